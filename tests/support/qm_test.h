@@ -1,0 +1,60 @@
+// Helpers shared by the tests: temporary folders, whole-file reads and
+// writes, and a capture of the debug log.
+#ifndef QM_TEST_H
+#define QM_TEST_H
+
+#include <string>
+
+namespace qm_test {
+
+// A fresh folder under $TMPDIR (or /tmp), removed with everything in it when
+// the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Whole contents of a file; empty when it cannot be read.
+std::string read_file(const std::string& path);
+// Replace a file's contents; true on success.
+bool write_file(const std::string& path, const std::string& data);
+bool file_exists(const std::string& path);
+// Run a shell command; its exit status (or -1).
+int run(const std::string& command);
+// Run a shell command and return what it printed on standard output.
+std::string run_output(const std::string& command);
+
+// Points the debug log at a file of its own for the object's life, so a test
+// can read exactly what the library logged. Restores a closed, unnamed log.
+class LogCapture {
+public:
+    explicit LogCapture(int level = 1);
+    ~LogCapture();
+    // Everything logged since the capture began (or since clear()).
+    std::string text() const;
+    void clear();
+
+private:
+    TempDir dir_;
+    std::string path_;
+    int saved_level_;
+    int saved_mask_;
+    int saved_enabled_;
+};
+
+// Source and build folders, for fixtures and helper programs.
+std::string source_dir();  // the tests/ folder of the source tree
+std::string binary_dir();  // the tests/ folder of the build tree
+std::string project_dir(); // the top of the source tree
+
+} // namespace qm_test
+
+#endif

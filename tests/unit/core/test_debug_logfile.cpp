@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdint.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "qm_test.h"
+#include "vorn_debug_logfile.h"
+#include "vorn_log.h"
+
+namespace {
+
+using qm_test::LogCapture;
+using qm_test::read_file;
+using qm_test::TempDir;
+
+// Run `body` in a child whose standard output goes to `out_path`, so tests of
+// the fallbacks start from the untouched, constant-initialised log state.
+int in_child(const std::string& out_path, const std::function<int()>& body)
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        close(fd);
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(DebugLogfile, FirstMessageWithoutNamesGoesToStdout)
+{
+    TempDir dir;
+    std::string out = dir.file("stdout.txt");
+    int rc = in_child(out, [] {
+        if (vorn_client_debug_logfile_is_open())
+            return 10;
+        vorn_log("hello", VORN_LOG_FAILURE, VORN_LOG_SRC_LIBRARY);
+        if (!vorn_client_debug_logfile_is_open())
+            return 11;
+        if (vorn_client_get_debug_logfile_name() != nullptr)
+            return 12;
+        // The log is open now: a later name is refused, output stays put.
+        vorn_client_set_debug_logfile_name("/nonexistent/x.txt");
+        vorn_log("again", VORN_LOG_FAILURE, VORN_LOG_SRC_LIBRARY);
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(read_file(out),
+        "hello\nError in vorn_client_set_debug_logfile_name(), logfile already open.\nagain\n");
+}
+
+TEST(DebugLogfile, AutoOpenNameCreatesFileUnderTmp)
+{
+    TempDir dir;
+    std::string base = "qm_autoopen_test_" + std::to_string(getpid()) + ".txt";
+    std::string path = "/tmp/" + base;
+    unlink(path.c_str());
+    int rc = in_child(dir.file("stdout.txt"), [&] {
+        umask(022);
+        vorn_client_set_autoopen_debug_logfile_name(base.c_str());
+        vorn_client_debug_printf("n=%d\n", 42);
+        return vorn_client_debug_logfile_is_open() ? 0 : 1;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(read_file(path), "n=42\n");
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(read_file(dir.file("stdout.txt")), "");
+    unlink(path.c_str());
+}
+
+TEST(DebugLogfile, AutoOpenRefusesPlantedSymlink)
+{
+    TempDir dir;
+    std::string base = "qm_autoopen_link_" + std::to_string(getpid()) + ".txt";
+    std::string path = "/tmp/" + base;
+    std::string target = dir.file("target.txt");
+    unlink(path.c_str());
+    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    int rc = in_child(dir.file("stdout.txt"), [&] {
+        vorn_client_set_autoopen_debug_logfile_name(base.c_str());
+        vorn_client_debug_printf("secret\n");
+        return vorn_client_debug_logfile_failed() ? 0 : 1;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_FALSE(qm_test::file_exists(target));
+    unlink(path.c_str());
+}
+
+TEST(DebugLogfile, FailedOpenLatchesUntilANameIsSet)
+{
+    TempDir dir;
+    std::string good = dir.file("good.txt");
+    int rc = in_child(dir.file("stdout.txt"), [&] {
+        vorn_client_set_debug_logfile_name("/nonexistent-dir/log.txt");
+        vorn_client_debug_printf("lost\n");
+        if (!vorn_client_debug_logfile_failed() || vorn_client_debug_logfile_is_open())
+            return 1;
+        vorn_client_debug_printf("lost too\n");
+        vorn_client_set_debug_logfile_name(good.c_str());
+        if (vorn_client_debug_logfile_failed())
+            return 2;
+        vorn_client_debug_printf("kept\n");
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(read_file(good), "kept\n");
+    EXPECT_EQ(read_file(dir.file("stdout.txt")), "");
+}
+
+TEST(DebugLogfile, DescriptorZeroCountsAsOpenAndIsCloseOnExec)
+{
+    TempDir dir;
+    std::string path = dir.file("log.txt");
+    int rc = in_child(dir.file("stdout.txt"), [&] {
+        close(0);
+        vorn_client_set_debug_logfile_name(path.c_str());
+        vorn_client_debug_printf("on zero\n");
+        if (vorn_client_debug_logfile.fd != 0 || !vorn_client_debug_logfile_is_open())
+            return 1;
+        int flags = fcntl(vorn_client_debug_logfile.fd, F_GETFD);
+        return (flags & FD_CLOEXEC) ? 0 : 2;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(read_file(path), "on zero\n");
+}
+
+TEST(DebugLogfile, CloseTwiceReportsMisuse)
+{
+    TempDir dir;
+    std::string out = dir.file("stdout.txt");
+    int rc = in_child(out, [] {
+        vorn_client_debug_printf("x\n"); // opens stdout
+        vorn_client_debug_logfile_close();
+        if (vorn_client_debug_logfile_is_open())
+            return 1;
+        vorn_client_debug_logfile_close(); // reported on a freshly opened stdout
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(read_file(out), "x\nError in vorn_client_debug_logfile_close(), no logfile open.\n");
+}
+
+TEST(DebugLogfile, LongMessageIsCut)
+{
+    LogCapture log;
+    std::string big(20000, 'm');
+    vorn_client_debug_printf("%s", big.c_str());
+    EXPECT_EQ(log.text(), std::string(10239, 'm'));
+}
+
+TEST(DebugLogfile, VerboseOpenMessagesAtLevelThree)
+{
+    TempDir dir;
+    std::string path = dir.file("log.txt");
+    int rc = in_child(dir.file("stdout.txt"), [&] {
+        vorn_log_level = 3;
+        vorn_client_set_debug_logfile_name(path.c_str());
+        vorn_client_debug_printf("first\n");
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(read_file(path), "vorn_client_try_open_debug_logfile() opened logfile '" + path + "'\nfirst\n");
+}
+
+TEST(SignalSafeLogfile, NumberFormats)
+{
+    struct {
+        int value;
+        const char* text;
+    } ints[] = {{0, "0"}, {-5, "-5"}, {7, "7"}, {2147483647, "2147483647"}, {-2147483647 - 1, "-2147483648"}};
+    for (auto& c : ints) {
+        char buf[12];
+        vorn_signal_safe_format_int(buf, c.value);
+        EXPECT_STREQ(buf, c.text);
+    }
+    struct {
+        uint64_t value;
+        const char* text;
+    } hexes[] = {{0, "0x0"}, {255, "0xff"}, {0x10, "0x10"}, {UINT64_MAX, "0xffffffffffffffff"}};
+    for (auto& c : hexes) {
+        char buf[19];
+        EXPECT_STREQ(vorn_signal_safe_format_hex(buf, c.value), c.text);
+    }
+}
+
+TEST(SignalSafeLogfile, WritesAndNullText)
+{
+    TempDir dir;
+    vorn_signal_safe_logfile f;
+    ASSERT_EQ(f.open_append(dir.file("s.txt").c_str()), 1);
+    EXPECT_EQ(f.write(nullptr), 1);
+    EXPECT_EQ(f.write_int(-5), 1);
+    EXPECT_EQ(f.write_hex(255), 1);
+    EXPECT_EQ(f.write(" end"), 1);
+    f.close();
+    EXPECT_EQ(f.fd, -1);
+    EXPECT_EQ(read_file(dir.file("s.txt")), "(null)-50xff end");
+}
+
+TEST(SignalSafeLogfile, NestingLimit)
+{
+    TempDir dir;
+    vorn_signal_safe_logfile f;
+    ASSERT_EQ(f.open_append(dir.file("n.txt").c_str()), 1);
+    f.depth = 23; // the next write is the 24th level
+    EXPECT_EQ(f.write("a"), 1);
+    f.depth = 24; // the 25th still writes (and reports the limiter)
+    EXPECT_EQ(f.write("b"), 1);
+    f.depth = 25; // the 26th is refused
+    EXPECT_EQ(f.write("c"), 0);
+    EXPECT_EQ(f.depth, 25);
+    EXPECT_EQ(read_file(dir.file("n.txt")), "ab");
+}
+
+TEST(SignalSafeLogfile, FailureReportedOncePerRun)
+{
+    LogCapture log;
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    close(pipefd[0]);
+    signal(SIGPIPE, SIG_IGN);
+    vorn_signal_safe_logfile f;
+    f.fd = pipefd[1]; // writes fail with EPIPE
+    EXPECT_EQ(f.write("x"), 0);
+    EXPECT_EQ(f.write_failed, 1);
+    EXPECT_EQ(f.write("y"), 0);
+    const std::string once = "Error in vorn_signal_safe_logfile::write(), write failed.\n";
+    EXPECT_EQ(log.text(), once);
+
+    // A successful write re-arms the report.
+    TempDir dir;
+    f.close();
+    ASSERT_EQ(f.open_append(dir.file("ok.txt").c_str()), 1);
+    EXPECT_EQ(f.write("ok"), 1);
+    EXPECT_EQ(f.write_failed, 0);
+    f.close();
+    ASSERT_EQ(pipe(pipefd), 0);
+    close(pipefd[0]);
+    f.fd = pipefd[1];
+    EXPECT_EQ(f.write("z"), 0);
+    EXPECT_EQ(log.text(), once + once);
+}
+
+TEST(SignalSafeLogfile, LargeWriteToPipeIsComplete)
+{
+    // A pipe takes a large write in pieces; every byte must arrive.
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    std::string big(200000, 'p');
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(pipefd[0]);
+        vorn_signal_safe_logfile f;
+        f.fd = pipefd[1];
+        _exit(f.write(big.c_str()) == 1 ? 0 : 1);
+    }
+    close(pipefd[1]);
+    std::string got;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(pipefd[0], buf, sizeof buf)) > 0)
+        got.append(buf, (size_t)n);
+    close(pipefd[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(got.size(), big.size());
+}
+
+} // namespace
