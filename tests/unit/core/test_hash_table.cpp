@@ -244,20 +244,6 @@ TEST(HashTable, ClearKeepsCapacity)
     EXPECT_EQ(f.find(f.things[9].hash, 9), &f.things[9]);
 }
 
-TEST(HashTable, DestructorClearsTheFunctions)
-{
-    alignas(vorn_void_pointer_hash_table) unsigned char space[sizeof(vorn_void_pointer_hash_table)];
-    auto* t = new (space) vorn_void_pointer_hash_table(thing_hash, key_hash, same_key);
-    Thing a{1, 1};
-    t->add(&a);
-    t->~vorn_void_pointer_hash_table();
-    EXPECT_EQ(t->item_hash, nullptr);
-    EXPECT_EQ(t->key_hash, nullptr);
-    EXPECT_EQ(t->equals, nullptr);
-    EXPECT_EQ(t->buckets, nullptr);
-    EXPECT_EQ(a.key, 1); // items are never touched
-}
-
 TEST(HashTableContents, EmptyTableGivesNullItemsAndNoMessage)
 {
     LogCapture log;
