@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include "qm_test.h"
+#include "vorn_log.h"
+#include "vorn_thread.h"
+
+// The sleep's request is checked at the system call: this executable's
+// nanosleep records what it was asked and then really sleeps.
+static std::atomic<long> last_sleep_sec{-99};
+static std::atomic<long> last_sleep_nsec{-99};
+
+extern "C" int nanosleep(const struct timespec* request, struct timespec* remaining)
+{
+    last_sleep_sec = request->tv_sec;
+    last_sleep_nsec = request->tv_nsec;
+    int rc = clock_nanosleep(CLOCK_REALTIME, 0, request, remaining);
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    return 0;
+}
+
+namespace {
+
+using qm_test::LogCapture;
+
+TEST(SleepMs, SplitsIntoSecondsAndNanoseconds)
+{
+    struct Case {
+        int ms;
+        long sec;
+        long nsec;
+        int result;
+    } cases[] = {
+        {0, 0, 0, 0},
+        {1, 0, 1000000, 0},
+        {999, 0, 999000000, 0},
+        {1500, 1, 500000000, 0},
+        // A negative time is refused by the system at once.
+        {-1, 0, -1000000, -1},
+        {-1500, -1, -500000000, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ms);
+        errno = 0;
+        EXPECT_EQ(vorn_sleep_ms(c.ms), c.result);
+        EXPECT_EQ(last_sleep_sec.load(), c.sec);
+        EXPECT_EQ(last_sleep_nsec.load(), c.nsec);
+        if (c.result < 0) {
+            EXPECT_EQ(errno, EINVAL);
+        }
+    }
+}
+
+struct Worker {
+    vorn_thread_blocker done;
+    std::atomic<int> calls{0};
+    std::atomic<int> detached{-1};
+    void* seen_arg = nullptr;
+};
+
+int worker_fn(void* arg)
+{
+    Worker* w = static_cast<Worker*>(arg);
+    w->seen_arg = arg;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        int state = -1;
+        pthread_attr_getdetachstate(&attr, &state);
+        w->detached = state == PTHREAD_CREATE_DETACHED ? 1 : 0;
+        pthread_attr_destroy(&attr);
+    }
+    w->calls++;
+    w->done.unblock();
+    return 77; // dropped
+}
+
+TEST(ThreadCreate, RunsFunctionOnADetachedThread)
+{
+    LogCapture log;
+    Worker w;
+    ASSERT_EQ(vorn_thread_create("executable updater", worker_fn, &w), 1);
+    w.done.block();
+    EXPECT_EQ(w.calls.load(), 1);
+    EXPECT_EQ(w.seen_arg, &w);
+    EXPECT_EQ(w.detached.load(), 1);
+    EXPECT_EQ(log.text(), "");
+}
+
+TEST(ThreadCreate, ManyThreadsEachRunOnce)
+{
+    enum { N = 32 };
+    Worker w;
+    for (int i = 0; i < N; i++)
+        ASSERT_EQ(vorn_thread_create(nullptr, worker_fn, &w), 1);
+    for (int i = 0; i < N; i++)
+        w.done.block();
+    EXPECT_EQ(w.calls.load(), N);
+}
+
+int never_called(void*)
+{
+    _exit(9);
+}
+
+// A child process that may not create another task: the start fails, is
+// logged, and leaves nothing allocated (the sanitizer build checks the
+// child's leaks when it exits).
+TEST(ThreadCreate, FailureIsLoggedAndFreesTheRecord)
+{
+    LogCapture log;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (geteuid() == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0)
+                _exit(3);
+            prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+        }
+        struct rlimit saved;
+        getrlimit(RLIMIT_NPROC, &saved);
+        struct rlimit none = saved;
+        none.rlim_cur = 0;
+        if (setrlimit(RLIMIT_NPROC, &none) != 0)
+            _exit(4);
+        int result = vorn_thread_create("executable updater", never_called, nullptr);
+        setrlimit(RLIMIT_NPROC, &saved);
+        exit(result == 0 ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(log.text(), "Error in vorn_thread_create(), thread create failed?\n");
+}
+
+TEST(ThreadBlocker, ReleasesGivenEarlyAreCounted)
+{
+    vorn_thread_blocker b;
+    for (int i = 0; i < 3; i++)
+        b.unblock();
+    EXPECT_EQ(b.unblock_count, 3);
+    for (int i = 0; i < 3; i++)
+        b.block(); // none of these waits
+    EXPECT_EQ(b.unblock_count, 0);
+}
+
+struct Releaser {
+    vorn_thread_blocker* target;
+    std::atomic<int> released{0};
+};
+
+int release_fn(void* arg)
+{
+    Releaser* r = static_cast<Releaser*>(arg);
+    r->released = 1;
+    r->target->unblock();
+    return 0;
+}
+
+TEST(ThreadBlocker, BlockWaitsForAnotherThread)
+{
+    vorn_thread_blocker b;
+    b.unblock();
+    b.block();
+    Releaser r;
+    r.target = &b;
+    ASSERT_EQ(vorn_thread_create("releaser", release_fn, &r), 1);
+    b.block();
+    EXPECT_EQ(r.released.load(), 1);
+    EXPECT_EQ(b.unblock_count, 0);
+}
+
+struct Waiters {
+    vorn_thread_blocker gate;
+    vorn_thread_blocker finished;
+    std::atomic<int> passed{0};
+};
+
+int waiter_fn(void* arg)
+{
+    Waiters* w = static_cast<Waiters*>(arg);
+    w->gate.block();
+    w->passed++;
+    w->finished.unblock();
+    return 0;
+}
+
+TEST(ThreadBlocker, EachReleaseLetsExactlyOneWaiterThrough)
+{
+    enum { N = 8 };
+    Waiters w;
+    for (int i = 0; i < N; i++)
+        ASSERT_EQ(vorn_thread_create("waiter", waiter_fn, &w), 1);
+    for (int round = 1; round <= N; round++) {
+        w.gate.unblock();
+        w.finished.block();
+        EXPECT_EQ(w.passed.load(), round);
+    }
+    EXPECT_EQ(w.gate.unblock_count, 0);
+    EXPECT_EQ(w.finished.unblock_count, 0);
+}
+
+TEST(ThreadBlocker, DestroyWithReleasesLeftLogs)
+{
+    struct Case {
+        int unblocks;
+        int blocks;
+        bool logged;
+    } cases[] = {{0, 0, false}, {2, 1, true}, {2, 2, false}, {1, 0, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.unblocks << " unblocks, " << c.blocks << " blocks");
+        LogCapture log;
+        {
+            vorn_thread_blocker b;
+            for (int i = 0; i < c.unblocks; i++)
+                b.unblock();
+            for (int i = 0; i < c.blocks; i++)
+                b.block();
+        }
+        EXPECT_EQ(log.text(),
+            c.logged ? "Error in ~vorn_thread_blocker(), unblock counter was nonzero on destruct?\n" : "");
+    }
+}
+
+} // namespace
