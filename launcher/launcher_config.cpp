@@ -73,7 +73,8 @@ void save_system_config_file()
     // and is renamed over it only once it is complete.
     if (!compose_path(&path, dir, nullptr) || !compose_path(&temp, dir, ".XXXXXX")) {
         if (vorn_log_level > 0)
-            vorn_client_debug_printf("Unable to save system config - cannot open config file '%s'.\n", path.text);
+            vorn_client_debug_printf(
+                "Unable to save system config - cannot open config file '%s'.\n", path.text);
         return;
     }
     int fd = mkstemp(temp.text);
@@ -84,7 +85,8 @@ void save_system_config_file()
             unlink(temp.text);
         }
         if (vorn_log_level > 0)
-            vorn_client_debug_printf("Unable to save system config - cannot open config file '%s'.\n", path.text);
+            vorn_client_debug_printf(
+                "Unable to save system config - cannot open config file '%s'.\n", path.text);
         return;
     }
     vorn_xml_file_writer* writer = new vorn_xml_file_writer(stream);
@@ -105,8 +107,9 @@ void save_system_config_file()
     if (!ok) {
         unlink(temp.text);
         if (vorn_log_level > 0)
-            vorn_client_debug_printf("Error in save_system_config_file(), unable to write to system config file '%s'.\n",
-                                     path.text);
+            vorn_client_debug_printf(
+                "Error in save_system_config_file(), unable to write to system config file '%s'.\n",
+                path.text);
     }
     fflush(nullptr);
 }
@@ -140,11 +143,13 @@ void load_system_config_file()
     vorn_text_buffer path;
     int fits = compose_path(&path, dir, nullptr);
     if (vorn_log_level > 2)
-        vorn_client_debug_printf("load_system_config_file() - using core config file name '%s'.\n", path.text);
+        vorn_client_debug_printf(
+            "load_system_config_file() - using core config file name '%s'.\n", path.text);
     FILE* stream = fits ? fopen(path.text, "rb") : nullptr;
     if (!stream) {
         if (vorn_log_level > 0)
-            vorn_client_debug_printf("Unable to load system config - cannot open config file '%s'.\n", path.text);
+            vorn_client_debug_printf(
+                "Unable to load system config - cannot open config file '%s'.\n", path.text);
     } else {
         // An empty file leaves the line empty: a bad header like any other.
         char line[LINE_SIZE];
@@ -170,8 +175,9 @@ void load_system_config_file()
             // it is trusted, and it is rewritten.
             if (reader->tag_stack) {
                 if (vorn_log_level > 0)
-                    vorn_client_debug_printf("Warning in load_system_config_file() - file ends inside an element, "
-                                             "bailing.\n");
+                    vorn_client_debug_printf(
+                        "Warning in load_system_config_file() - file ends inside an element, "
+                        "bailing.\n");
                 beta_test_mode = flag_before;
                 safe_free(&config_file_version);
             }
