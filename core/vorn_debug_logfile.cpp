@@ -217,12 +217,14 @@ void vorn_client_autoopen_debug_logfile(const char* name)
         path.clear();
         path.append("/tmp/");
         path.append(name);
-        if (path.overflowed()) {
+        if (!path.overflowed()) {
+            logfile_path = safe_strdup(path.text);
+        } else if (vorn_client_debug_logfile.fd < 0) {
             // A cut name would open some other file: refuse it.
             open_failed = 1;
             return;
         }
-        logfile_path = safe_strdup(path.text);
+        // With the log open, the reopen below is refused and reported.
     }
     try_open(1);
 }

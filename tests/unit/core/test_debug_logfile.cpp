@@ -12,6 +12,7 @@
 #include "qm_test.h"
 #include "vorn_debug_logfile.h"
 #include "vorn_log.h"
+#include "vorn_text_buffer.h"
 
 namespace {
 
@@ -116,6 +117,36 @@ TEST(DebugLogfile, FailedOpenLatchesUntilANameIsSet)
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(read_file(good), "kept\n");
     EXPECT_EQ(read_file(dir.file("stdout.txt")), "");
+}
+
+// An auto-open name too long for the path buffer is never opened cut
+// short: the open fails and latches. With the log already open it is
+// refused like any other reopen, and the open log is not marked failed.
+TEST(DebugLogfile, AutoOpenNameTooLongForTheBuffer)
+{
+    TempDir dir;
+    std::string out = dir.file("stdout.txt");
+    const std::string name(VORN_TEXT_BUFFER_SIZE, 'n');
+    int rc = in_child(out, [&] {
+        vorn_client_set_autoopen_debug_logfile_name(name.c_str());
+        vorn_client_debug_printf("lost\n");
+        if (vorn_client_debug_logfile_is_open() || !vorn_client_debug_logfile_failed())
+            return 1;
+        if (vorn_client_get_debug_logfile_name() != nullptr)
+            return 2;
+        vorn_client_set_autoopen_debug_logfile_name(nullptr);
+        vorn_client_debug_printf("on stdout\n");
+        vorn_client_autoopen_debug_logfile(name.c_str());
+        if (!vorn_client_debug_logfile_is_open())
+            return 3;
+        if (vorn_client_debug_logfile_failed())
+            return 4;
+        vorn_client_debug_printf("still\n");
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(read_file(out),
+        "on stdout\nError in vorn_client_try_open_debug_logfile(), logfile already open.\nstill\n");
 }
 
 TEST(DebugLogfile, DescriptorZeroCountsAsOpenAndIsCloseOnExec)
