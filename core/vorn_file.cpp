@@ -70,6 +70,17 @@ int vorn_recursive_mkdir(const char* path, int mode, vorn_text_buffer* error_tex
     }
 }
 
+// Refuses a directory or probe path that did not fit its buffer: logged,
+// noted in `error_text`, errno ENAMETOOLONG. Always 0.
+static int file_refuse_long_probe(vorn_text_buffer* error_text, const char* text)
+{
+    vorn_log("Error in vorn_create_and_check_writeable_directory(), path too long.", VORN_LOG_MISUSE,
+        VORN_LOG_SRC_LIBRARY);
+    file_note_error(error_text, text);
+    errno = ENAMETOOLONG;
+    return 0;
+}
+
 int vorn_create_and_check_writeable_directory(const char* dir, int mode, vorn_text_buffer* error_text)
 {
     if (!dir) {
@@ -82,13 +93,8 @@ int vorn_create_and_check_writeable_directory(const char* dir, int mode, vorn_te
     if (*dir) {
         probe.append(dir);
         probe.append("/");
-        if (probe.overflowed()) {
-            vorn_log("Error in vorn_create_and_check_writeable_directory(), path too long.", VORN_LOG_MISUSE,
-                VORN_LOG_SRC_LIBRARY);
-            file_note_error(error_text, probe.text);
-            errno = ENAMETOOLONG;
-            return 0;
-        }
+        if (probe.overflowed())
+            return file_refuse_long_probe(error_text, probe.text);
         if (!vorn_recursive_mkdir(probe.text, mode, error_text))
             return 0;
     }
@@ -97,13 +103,8 @@ int vorn_create_and_check_writeable_directory(const char* dir, int mode, vorn_te
     // Random characters that did not fit leave the buffer full, so the
     // suffix then overflows it: a cut probe name is never used.
     probe.append(".qqq");
-    if (probe.overflowed()) {
-        vorn_log("Error in vorn_create_and_check_writeable_directory(), path too long.", VORN_LOG_MISUSE,
-            VORN_LOG_SRC_LIBRARY);
-        file_note_error(error_text, probe.text);
-        errno = ENAMETOOLONG;
-        return 0;
-    }
+    if (probe.overflowed())
+        return file_refuse_long_probe(error_text, probe.text);
 
     // Exclusive and without following links: the probe can neither write
     // through a planted link nor empty a file that is already there.

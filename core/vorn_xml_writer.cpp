@@ -68,6 +68,17 @@ void vorn_xml_writer::write_string(const char* text)
     }
 }
 
+void vorn_xml_writer::write_tag_start(const char* name, const char* attributes)
+{
+    write_indent();
+    emit("<");
+    write_string(name);
+    if (attributes) {
+        emit(" ");
+        emit(attributes);
+    }
+}
+
 void vorn_xml_writer::write_tag(const char* name, int newline, const char* attributes)
 {
     if (!name) {
@@ -86,26 +97,14 @@ void vorn_xml_writer::write_tag(const char* name, int newline, const char* attri
         depth++;
         return;
     }
-    write_indent();
-    emit("<");
-    write_string(name);
-    if (attributes) {
-        emit(" ");
-        emit(attributes);
-    }
+    write_tag_start(name, attributes);
     emit(newline ? ">\n" : ">");
     depth++;
 }
 
 int vorn_xml_writer::write_empty_tag(const char* name, const char* attributes)
 {
-    write_indent();
-    emit("<");
-    write_string(name);
-    if (attributes) {
-        emit(" ");
-        emit(attributes);
-    }
+    write_tag_start(name, attributes);
     return emit(" />\n");
 }
 

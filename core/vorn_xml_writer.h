@@ -66,6 +66,9 @@ private:
     int refused; // refused elements open: while above 0 nothing is written
 
     int emit(const char* text);
+    // Indentation, "<", the name escaped, and a blank and `attributes` when
+    // given: what an opening and an empty-element tag begin with.
+    void write_tag_start(const char* name, const char* attributes);
 };
 
 // A writer into an open stdio stream, which it does not own: the stream is
