@@ -551,6 +551,7 @@ int vorn_tcp_socket::nonblocking_read(void* buffer, int size)
         return 0;
     if (ssl) {
         ERR_clear_error();
+        errno = 0;
         int r = SSL_read(ssl, buffer, size);
         if (r > 0)
             return r;
