@@ -357,7 +357,6 @@ int vorn_http_data_processor_oline::header_line_parse(const char* text)
             if (*p == ';' || *p == ',')
                 *p = ' ';
         }
-        int questioned = 0;
         for (const char* w = word_at(value); w; w = word_after(w)) {
             if (arg_equal(w, "close")) {
                 if (status <= 0) {
@@ -366,11 +365,10 @@ int vorn_http_data_processor_oline::header_line_parse(const char* text)
                 } else {
                     close_after_exchange = 1;
                 }
-            } else if (!arg_equal(w, "te") && !arg_equal(w, "keep-alive") && !questioned) {
+            } else if (!arg_equal(w, "te") && !arg_equal(w, "keep-alive")) {
                 log_line("Warning in vorn_http_data_processor_oline::header_line_parse(), got questionable "
                          "Connection: line: ",
                     text, NULL, VORN_LOG_PROTOCOL);
-                questioned = 1;
             }
         }
         return 0;

@@ -99,13 +99,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         size_t n = size - pos < piece ? size - pos : piece;
         int r = p.process_received_data(data + pos, (int)n);
         check(r >= -1 && r <= 1);
-        while (p.get_tx_data(out, sizeof out) > 0) {
-        }
+        while (p.get_tx_data(out, sizeof out) > 0) { }
         if (r != 1)
             break;
     }
     p.finish_message();
     check(p.line.length >= 0 && p.line.length < VORN_TEXT_BUFFER_SIZE);
-    check(strlen(p.host) < sizeof p.host && strlen(p.path) < sizeof p.path && strlen(p.query) < sizeof p.query);
+    check(
+        strlen(p.host) < sizeof p.host && strlen(p.path) < sizeof p.path && strlen(p.query) < sizeof p.query);
     return 0;
 }
