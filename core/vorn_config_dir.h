@@ -1,0 +1,39 @@
+// The per-user configuration directory: chosen once at start-up from a base
+// name, created, proven writable and private, and handed to everyone who
+// builds a file name under it.
+//
+// Candidates, in order, the first that passes being chosen:
+//   HOME + "/." + name,  "." + name,  "/tmp/" + name,  name
+// (the second and fourth relative to the working directory). HOME must be
+// set even though only the first candidate uses it. A candidate passes when
+// it can be created (mode 0700) and a probe file made in it, and it is a
+// real directory (not a link) owned by the user and not writable by group or
+// others: a directory another user prepared is never handed out.
+#ifndef VORN_CONFIG_DIR_H
+#define VORN_CONFIG_DIR_H
+
+// The chosen path without a trailing separator, NULL until a set-up
+// succeeds. A heap string that lives for the process; a later set-up
+// replaces it but keeps the earlier string alive, so pointers handed out
+// stay valid.
+extern char* vorn_client_config_directory;
+
+// Choose the directory for base name `name`. 1 when one was chosen; 0 for a
+// NULL name, a missing HOME, or no candidate that passes (the stored path is
+// then unchanged). Each candidate tried is logged at verbose level.
+int vorn_client_set_up_config_directory(const char* name);
+
+// The chosen path, or NULL before a successful set-up.
+const char* vorn_client_get_config_directory();
+
+// Try one candidate: create it, probe it and check that it is private. Logs
+// "Checking config directory: " + path, with " [FAIL]" when it does not pass
+// (verbose). 1 when it passes.
+int vorn_client_check_config_directory(const char* path);
+
+// chdir into the chosen directory. 1 on success; 0 before a set-up (no
+// message) or when chdir fails (logged by cause; the working directory is
+// left as it was).
+int vorn_client_cd_to_config_directory();
+
+#endif

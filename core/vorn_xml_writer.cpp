@@ -1,0 +1,171 @@
+#include "vorn_xml_writer.h"
+
+#include <string.h>
+
+#include "vorn_log.h"
+
+namespace {
+
+void xml_log(const char* message, int type_bits)
+{
+    vorn_log(message, type_bits, VORN_LOG_SRC_XML);
+}
+
+const char* const kBogusName = "_BOGUS_ENDING_TAG_";
+
+} // namespace
+
+vorn_xml_writer::~vorn_xml_writer()
+{
+    vorn_xml_free_tags(&tag_stack);
+}
+
+int vorn_xml_writer::emit(const char* text)
+{
+    if (refused > 0)
+        return 0;
+    return write_raw(text);
+}
+
+int vorn_xml_writer::write_header()
+{
+    return emit("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n");
+}
+
+void vorn_xml_writer::write_indent()
+{
+    for (int i = 0; i < depth; i++)
+        emit("  ");
+}
+
+int vorn_xml_writer::write_newline()
+{
+    return emit("\n");
+}
+
+void vorn_xml_writer::write_string(const char* text)
+{
+    if (!text) {
+        xml_log("Error in vorn_xml_writer::write_string(), NULL data.\n", VORN_LOG_MISUSE);
+        return;
+    }
+    for (const char* p = text; *p; p++) {
+        switch (*p) {
+        case '<':
+            emit("&lt;");
+            break;
+        case '>':
+            emit("&gt;");
+            break;
+        case '&':
+            emit("&amp;");
+            break;
+        default: {
+            char one[2] = {*p, 0};
+            emit(one);
+        }
+        }
+    }
+}
+
+void vorn_xml_writer::write_tag(const char* name, int newline, const char* attributes)
+{
+    if (!name) {
+        xml_log("Error in vorn_xml_writer::write_tag(), NULL tag.\n", VORN_LOG_MISUSE);
+        return;
+    }
+    vorn_xml_tag_node* node = vorn_xml_push_tag(&tag_stack, name);
+    if (!node)
+        return;
+    if (strlen(name) > VORN_XML_NAME_SIZE - 1) {
+        // Its closing tag could not repeat the name: drop the element.
+        xml_log(
+            "Error in vorn_xml_writer::write_tag(), tag name too long, element dropped.\n", VORN_LOG_MISUSE);
+        node->refused = 1;
+        refused++;
+        depth++;
+        return;
+    }
+    write_indent();
+    emit("<");
+    write_string(name);
+    if (attributes) {
+        emit(" ");
+        emit(attributes);
+    }
+    emit(newline ? ">\n" : ">");
+    depth++;
+}
+
+int vorn_xml_writer::write_empty_tag(const char* name, const char* attributes)
+{
+    write_indent();
+    emit("<");
+    write_string(name);
+    if (attributes) {
+        emit(" ");
+        emit(attributes);
+    }
+    return emit(" />\n");
+}
+
+void vorn_xml_writer::write_cdata(const unsigned char* data, int length)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    emit("<![CDATA[\n");
+    if (data && length > 0) {
+        for (int i = 0; i < length; i++) {
+            char pair[3] = {kDigits[data[i] >> 4], kDigits[data[i] & 15], 0};
+            emit(pair);
+            if ((i + 1) % VORN_XML_CDATA_LINE == 0)
+                emit("\n");
+        }
+        if (length % VORN_XML_CDATA_LINE != 0)
+            emit("\n");
+    }
+    emit("]]>\n");
+}
+
+int vorn_xml_writer::end_tag(const char* expected, int indent)
+{
+    depth--;
+    if (indent && depth > 0)
+        write_indent();
+    emit("</");
+    vorn_xml_tag_node* node = tag_stack;
+    if (!node) {
+        xml_log("Error in vorn_xml_writer::end_tag(), tag stack empty.\n", VORN_LOG_MISUSE);
+        write_string(kBogusName);
+        return emit(">\n");
+    }
+    tag_stack = node->next;
+    if (expected && !node->refused && strcmp(expected, node->name) != 0)
+        xml_log("Warning in vorn_xml_writer::end_tag(), tried to close wrong tag.\n", VORN_LOG_FORMAT);
+    write_string(node->name);
+    int result = emit(">\n");
+    if (node->refused)
+        refused--;
+    delete node;
+    return result;
+}
+
+vorn_xml_file_writer::vorn_xml_file_writer(FILE* f)
+    : file(f)
+{
+    if (!f)
+        xml_log(
+            "Error in vorn_xml_file_writer::vorn_xml_file_writer(), NULL file handle.\n", VORN_LOG_CRITICAL);
+}
+
+vorn_xml_file_writer::~vorn_xml_file_writer()
+{
+    file = nullptr;
+}
+
+int vorn_xml_file_writer::write_raw(const char* text)
+{
+    if (!file || !text)
+        return -1;
+    // The text is an argument, never the format.
+    return fprintf(file, "%s", text);
+}

@@ -1,0 +1,230 @@
+#include "qm_xserver.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <ctype.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "qm_test.h"
+
+namespace qm_test {
+
+namespace {
+
+long long now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+// Stop a child: SIGTERM, up to two seconds, then SIGKILL.
+void stop_child(pid_t pid)
+{
+    if (pid <= 0)
+        return;
+    kill(pid, SIGTERM);
+    long long until = now_ms() + 2000;
+    while (now_ms() < until) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid)
+            return;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+// Run argv in a child with DISPLAY set (when not empty) and its output
+// thrown away; keep_fd stays open in the child.
+pid_t spawn(const std::vector<std::string>& args, const std::string& display, int keep_fd)
+{
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    // In the child: a process group of its own, quiet output.
+    setpgid(0, 0);
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+    }
+    for (int fd = 3; fd < 1024; fd++)
+        if (fd != keep_fd)
+            close(fd);
+    if (!display.empty())
+        setenv("DISPLAY", display.c_str(), 1);
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+}
+
+} // namespace
+
+XServer::XServer(bool window_manager, int width, int height)
+{
+    // A folder of its own, removed by the destructor after the processes.
+    char pattern[] = "/tmp/qmxserver.XXXXXX";
+    if (mkdtemp(pattern))
+        dir_ = pattern;
+    ok_ = !dir_.empty() && start_server(width, height) && (!window_manager || start_window_manager());
+}
+
+XServer::~XServer()
+{
+    stop_child(wm_pid_);
+    stop_child(server_pid_);
+    if (!dir_.empty())
+        run("rm -rf '" + dir_ + "'");
+}
+
+bool XServer::start_server(int width, int height)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return false;
+    char geometry[64];
+    snprintf(geometry, sizeof geometry, "%dx%dx24", width, height);
+    // -displayfd: the server takes the first free display number itself and
+    // writes it to the pipe once it accepts connections.
+    server_pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", geometry, "-nolisten",
+                            "tcp", "-noreset"},
+        "", fds[1]);
+    close(fds[1]);
+    if (server_pid_ < 0) {
+        close(fds[0]);
+        return false;
+    }
+    std::string number;
+    long long until = now_ms() + 15000;
+    while (now_ms() < until) {
+        struct pollfd p = {fds[0], POLLIN, 0};
+        int left = (int)(until - now_ms());
+        if (poll(&p, 1, left > 0 ? left : 0) <= 0)
+            break;
+        char c;
+        ssize_t n = read(fds[0], &c, 1);
+        if (n <= 0 || c == '\n')
+            break;
+        number += c;
+    }
+    close(fds[0]);
+    if (number.empty())
+        return false;
+    display_ = ":" + number;
+    return true;
+}
+
+bool XServer::start_window_manager()
+{
+    // Settings of our own: no desktop margins, no decorations forced on
+    // undecorated windows, placement under the mouse switched off.
+    std::string rc = dir_ + "/rc.xml";
+    write_file(rc,
+        "<?xml version=\"1.0\"?>\n"
+        "<openbox_config xmlns=\"http://openbox.org/3.4/rc\">\n"
+        "  <placement><policy>Smart</policy></placement>\n"
+        "  <focus><focusNew>yes</focusNew><followMouse>no</followMouse></focus>\n"
+        "  <desktops><number>1</number></desktops>\n"
+        "</openbox_config>\n");
+    wm_pid_ = spawn({"openbox", "--sm-disable", "--config-file", rc}, display_, -1);
+    if (wm_pid_ < 0)
+        return false;
+    // Ready once it has announced itself on the root window.
+    long long until = now_ms() + 15000;
+    while (now_ms() < until) {
+        std::string out = run_output(env() + "xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null");
+        if (out.find("window id") != std::string::npos)
+            return true;
+        if (waitpid(wm_pid_, nullptr, WNOHANG) == wm_pid_) {
+            wm_pid_ = -1;
+            return false;
+        }
+        usleep(20000);
+    }
+    return false;
+}
+
+void XServer::export_display() const
+{
+    setenv("DISPLAY", display_.c_str(), 1);
+}
+
+bool XServer::screenshot(RgbImage* out) const
+{
+    static int count = 0;
+    std::string path = dir_ + "/shot" + std::to_string(count++) + ".ppm";
+    if (run(env() + "xwd -root -silent | convert xwd:- '" + path + "' 2>/dev/null") != 0)
+        return false;
+    bool ok = read_ppm(path, out);
+    unlink(path.c_str());
+    return ok;
+}
+
+bool XServer::screenshot_png(const std::string& path) const
+{
+    return run(env() + "xwd -root -silent | convert xwd:- 'png:" + path + "' 2>/dev/null") == 0;
+}
+
+bool read_ppm(const std::string& path, RgbImage* out)
+{
+    std::string data = read_file(path);
+    // Header: "P6", width, height, maxval, separated by whitespace and
+    // "#" comments, then one whitespace.
+    size_t pos = 0;
+    auto field = [&](std::string* f) {
+        for (;;) {
+            while (pos < data.size() && isspace((unsigned char)data[pos]))
+                pos++;
+            if (pos >= data.size() || data[pos] != '#')
+                break;
+            while (pos < data.size() && data[pos] != '\n')
+                pos++;
+        }
+        size_t start = pos;
+        while (pos < data.size() && !isspace((unsigned char)data[pos]))
+            pos++;
+        *f = data.substr(start, pos - start);
+        return !f->empty();
+    };
+    std::string magic, w, h, maxval;
+    if (!field(&magic) || magic != "P6" || !field(&w) || !field(&h) || !field(&maxval) || maxval != "255")
+        return false;
+    pos++;
+    out->width = atoi(w.c_str());
+    out->height = atoi(h.c_str());
+    size_t bytes = 3 * (size_t)out->width * out->height;
+    if (out->width <= 0 || out->height <= 0 || data.size() - pos < bytes)
+        return false;
+    out->rgb.assign(data.begin() + pos, data.begin() + pos + bytes);
+    return true;
+}
+
+} // namespace qm_test
+
+// Leaks of the desktop libraries beneath the toolkit (font configuration,
+// the session bus, GLib's type system) live until the process ends and are
+// not the program's; LeakSanitizer asks for this list when it starts. Any
+// test that uses an X server links this file.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n"
+           "leak:libdbus-1.so\n"
+           "leak:libglib-2.0.so\n"
+           "leak:libgobject-2.0.so\n"
+           "leak:libgtk-3.so\n"
+           "leak:libgdk-3.so\n"
+           "leak:libpango\n"
+           "leak:libharfbuzz\n"
+           "leak:libcairo\n";
+}

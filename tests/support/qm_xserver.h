@@ -1,0 +1,75 @@
+// A private X server for a test: Xvfb on a display number it picks itself
+// (so parallel tests never collide), optionally with the openbox window
+// manager where focus and placement matter, and screenshots of its root
+// window. Everything it starts is stopped by the destructor; every wait is
+// bounded.
+#ifndef QM_XSERVER_H
+#define QM_XSERVER_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace qm_test {
+
+// RGB pixels, row by row.
+struct RgbImage {
+    int width = 0;
+    int height = 0;
+    std::vector<unsigned char> rgb;
+    struct Px {
+        int r, g, b;
+        bool operator==(const Px& o) const { return r == o.r && g == o.g && b == o.b; }
+        bool operator!=(const Px& o) const { return !(*this == o); }
+    };
+    // A pixel; (-1, -1, -1) outside the image.
+    Px at(int x, int y) const
+    {
+        if (x < 0 || y < 0 || x >= width || y >= height)
+            return {-1, -1, -1};
+        size_t i = 3 * ((size_t)y * width + x);
+        return {rgb[i], rgb[i + 1], rgb[i + 2]};
+    }
+};
+
+class XServer {
+public:
+    // Start Xvfb with one screen of width x height x 24 and, when asked,
+    // openbox on it. ok() tells whether both came up.
+    explicit XServer(bool window_manager = false, int width = 1024, int height = 768);
+    ~XServer();
+    XServer(const XServer&) = delete;
+    XServer& operator=(const XServer&) = delete;
+
+    bool ok() const { return ok_; }
+    // ":N", to put into DISPLAY.
+    const std::string& display() const { return display_; }
+    // A shell prefix that runs a command on this display: "DISPLAY=:N ".
+    std::string env() const { return "DISPLAY=" + display_ + " "; }
+    // Point this process's DISPLAY at the server.
+    void export_display() const;
+
+    // The whole root window as it is on screen now (xwd, converted by
+    // ImageMagick). False when the capture failed.
+    bool screenshot(RgbImage* out) const;
+    // The same, written as a PNG file.
+    bool screenshot_png(const std::string& path) const;
+
+private:
+    bool start_server(int width, int height);
+    bool start_window_manager();
+
+    bool ok_ = false;
+    std::string display_;
+    std::string dir_; // a private folder for captures and the openbox settings
+    pid_t server_pid_ = -1;
+    pid_t wm_pid_ = -1;
+};
+
+// Read a binary PPM (P6, maxval 255) file.
+bool read_ppm(const std::string& path, RgbImage* out);
+
+} // namespace qm_test
+
+#endif

@@ -1,0 +1,487 @@
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "qm_child.h"
+#include "qm_test.h"
+#include "vorn_config_dir.h"
+#include "vorn_log.h"
+
+namespace {
+
+using qm_test::LogCapture;
+using qm_test::TempDir;
+
+const char* const verbose_check = "Checking config directory: ";
+
+bool is_dir(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int mode_of(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? (int)(st.st_mode & 07777) : -1;
+}
+
+// What one set-up gave, seen from a child process so every case starts with
+// no directory chosen, its own HOME and working directory, and the verbose
+// log captured.
+struct Outcome {
+    int status = -1;
+    std::string log;
+    std::string chosen;
+};
+
+struct Scenario {
+    const char* home = nullptr; // NULL: HOME unset
+    std::string cwd;
+    std::string name;
+    bool unprivileged = false;
+    int calls = 1; // set-up calls in a row (names: name, name + "2", ...)
+};
+
+Outcome set_up_in_child(const Scenario& s)
+{
+    qm_test::ChildResult r = qm_test::run_in_child(
+        [&](std::string& text) {
+            if (s.home)
+                setenv("HOME", s.home, 1);
+            else
+                unsetenv("HOME");
+            if (chdir(s.cwd.c_str()) != 0)
+                return 99;
+            int result = 0;
+            std::string log;
+            {
+                LogCapture capture(3);
+                for (int i = 0; i < s.calls; i++) {
+                    std::string name = i == 0 ? s.name : s.name + std::to_string(i + 1);
+                    result = vorn_client_set_up_config_directory(name.c_str());
+                }
+                log = capture.text();
+            }
+            const char* chosen = vorn_client_get_config_directory();
+            text = log + "\x01" + (chosen ? chosen : "(none)");
+            return result;
+        },
+        s.unprivileged);
+    Outcome o;
+    o.status = r.status;
+    size_t cut = r.text.find('\x01');
+    o.log = r.text.substr(0, cut);
+    if (cut != std::string::npos)
+        o.chosen = r.text.substr(cut + 1);
+    return o;
+}
+
+// A unique base name, so candidates under "/tmp/" never meet another test's.
+std::string unique_name(const char* tag)
+{
+    return std::string("qmcfg-") + tag + "-" + std::to_string(getpid());
+}
+
+// Removes /tmp/<name> when the test ends, whoever made it.
+struct TmpCandidate {
+    std::string path;
+    explicit TmpCandidate(const std::string& name)
+        : path("/tmp/" + name)
+    {
+        qm_test::run("rm -rf '" + path + "'");
+    }
+    ~TmpCandidate() { qm_test::run("rm -rf '" + path + "'"); }
+};
+
+TEST(ConfigDir, HomeCandidateIsCreatedAndChosen)
+{
+    TempDir home, cwd;
+    Scenario s;
+    s.home = home.path().c_str();
+    s.cwd = cwd.path();
+    s.name = "Quillmoor";
+    Outcome o = set_up_in_child(s);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.chosen, home.path() + "/.Quillmoor");
+    EXPECT_TRUE(is_dir(home.file(".Quillmoor")));
+    EXPECT_EQ(mode_of(home.file(".Quillmoor")), 0700);
+    EXPECT_EQ(o.log,
+        verbose_check + home.path() + "/.Quillmoor\n"
+            + "vorn_client_set_up_config_directory() - got final config directory '" + home.path()
+            + "/.Quillmoor'\n");
+    EXPECT_FALSE(qm_test::file_exists(cwd.file(".Quillmoor")));
+}
+
+TEST(ConfigDir, ExistingPrivateDirectoryIsKept)
+{
+    TempDir home, cwd;
+    ASSERT_EQ(mkdir(home.file(".Q").c_str(), 0755), 0);
+    ASSERT_TRUE(qm_test::write_file(home.file(".Q/launcher.cfg"), "keep"));
+    Scenario s;
+    s.home = home.path().c_str();
+    s.cwd = cwd.path();
+    s.name = "Q";
+    Outcome o = set_up_in_child(s);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.chosen, home.file(".Q"));
+    EXPECT_EQ(mode_of(home.file(".Q")), 0755);
+    EXPECT_EQ(qm_test::read_file(home.file(".Q/launcher.cfg")), "keep");
+}
+
+TEST(ConfigDir, MissingHomeFailsBeforeAnyCandidate)
+{
+    TempDir cwd;
+    Scenario s;
+    s.cwd = cwd.path();
+    s.name = "Quillmoor";
+    Outcome o = set_up_in_child(s);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.chosen, "(none)");
+    EXPECT_EQ(o.log,
+        "Error in vorn_client_set_up_config_directory(), unable to fetch home directory - please set "
+        "HOME environment variable and restart.\n");
+    EXPECT_FALSE(qm_test::file_exists(cwd.file(".Quillmoor")));
+}
+
+TEST(ConfigDir, NullNameDoesNothing)
+{
+    qm_test::ChildResult r = qm_test::run_in_child([](std::string& text) {
+        LogCapture capture(3);
+        int result = vorn_client_set_up_config_directory(nullptr);
+        text = capture.text();
+        return result + (vorn_client_get_config_directory() ? 10 : 0);
+    });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.text, "");
+}
+
+// A candidate that exists but is not the user's own private directory is
+// refused, and the next one is taken.
+TEST(ConfigDir, CandidateThatIsNotPrivateIsRefused)
+{
+    const struct {
+        const char* what;
+        void (*prepare)(const std::string& candidate, const std::string& elsewhere);
+    } cases[] = {
+        {"a link to a good directory",
+            [](const std::string& c, const std::string& e) {
+                ASSERT_EQ(mkdir(e.c_str(), 0700), 0);
+                ASSERT_EQ(symlink(e.c_str(), c.c_str()), 0);
+            }},
+        {"writable by others",
+            [](const std::string& c, const std::string&) {
+                ASSERT_EQ(mkdir(c.c_str(), 0700), 0);
+                ASSERT_EQ(chmod(c.c_str(), 0777), 0);
+            }},
+        {"writable by the group",
+            [](const std::string& c, const std::string&) {
+                ASSERT_EQ(mkdir(c.c_str(), 0700), 0);
+                ASSERT_EQ(chmod(c.c_str(), 0770), 0);
+            }},
+        {"owned by someone else",
+            [](const std::string& c, const std::string&) {
+                ASSERT_EQ(mkdir(c.c_str(), 0700), 0);
+                if (qm_test::running_as_root()) {
+                    ASSERT_EQ(chown(c.c_str(), qm_test::UNPRIVILEGED_ID, qm_test::UNPRIVILEGED_ID), 0);
+                }
+            }},
+        {"a regular file",
+            [](const std::string& c, const std::string&) { ASSERT_TRUE(qm_test::write_file(c, "")); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (strcmp(c.what, "owned by someone else") == 0 && !qm_test::running_as_root())
+            continue; // only root can give a directory away
+        TempDir home, cwd;
+        std::string candidate = home.file(".Q");
+        c.prepare(candidate, home.file("elsewhere"));
+        Scenario s;
+        s.home = home.path().c_str();
+        s.cwd = cwd.path();
+        s.name = "Q";
+        Outcome o = set_up_in_child(s);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.chosen, ".Q");
+        EXPECT_EQ(o.log.find(verbose_check + candidate + " [FAIL]\n"), 0u) << o.log;
+        EXPECT_NE(o.log.find(std::string(verbose_check) + ".Q\n"), std::string::npos) << o.log;
+        EXPECT_TRUE(is_dir(cwd.file(".Q")));
+        if (is_dir(home.file("elsewhere"))) {
+            EXPECT_EQ(qm_test::run_output("ls -A '" + home.file("elsewhere") + "'"), "")
+                << "probed through the link";
+        }
+    }
+}
+
+TEST(ConfigDir, CheckOneCandidate)
+{
+    TempDir dir;
+    LogCapture capture(3);
+    EXPECT_EQ(vorn_client_check_config_directory(dir.file("a/b").c_str()), 1);
+    EXPECT_TRUE(is_dir(dir.file("a/b")));
+    ASSERT_TRUE(qm_test::write_file(dir.file("file"), ""));
+    EXPECT_EQ(vorn_client_check_config_directory(dir.file("file/sub").c_str()), 0);
+    EXPECT_EQ(capture.text(),
+        verbose_check + dir.file("a/b") + "\n" + verbose_check + dir.file("file/sub") + " [FAIL]\n");
+    // At the normal level the checks are silent.
+    LogCapture quiet(1);
+    EXPECT_EQ(vorn_client_check_config_directory(dir.file("c").c_str()), 1);
+    EXPECT_EQ(quiet.text(), "");
+}
+
+// Unwritable directories: as root everything is writable, so these run in a
+// child dropped to the unprivileged user, in folders it can reach.
+class ConfigDirUnprivileged : public testing::Test {
+protected:
+    TempDir top;
+    void SetUp() override
+    {
+        ASSERT_EQ(chmod(top.path().c_str(), 0755), 0);
+        qm_test::ChildResult reach = qm_test::run_in_child(
+            [&](std::string&) { return access(top.path().c_str(), X_OK) == 0 ? 0 : 77; }, true);
+        if (reach.status != 0)
+            GTEST_SKIP() << "an unprivileged child cannot reach " << top.path();
+    }
+    std::string read_only(const std::string& name)
+    {
+        std::string p = top.file(name);
+        EXPECT_EQ(mkdir(p.c_str(), 0755), 0);
+        if (!qm_test::running_as_root()) {
+            EXPECT_EQ(chmod(p.c_str(), 0555), 0);
+        }
+        return p;
+    }
+    std::string owned(const std::string& name)
+    {
+        std::string p = top.file(name);
+        EXPECT_EQ(mkdir(p.c_str(), 0700), 0);
+        if (qm_test::running_as_root()) {
+            EXPECT_EQ(chown(p.c_str(), qm_test::UNPRIVILEGED_ID, qm_test::UNPRIVILEGED_ID), 0);
+        }
+        return p;
+    }
+};
+
+TEST_F(ConfigDirUnprivileged, ReadOnlyHomeFallsBackToWorkingDirectory)
+{
+    std::string home = read_only("home");
+    std::string cwd = owned("cwd");
+    Scenario s;
+    s.home = home.c_str();
+    s.cwd = cwd;
+    s.name = unique_name("ro");
+    s.unprivileged = true;
+    TmpCandidate tmp(s.name);
+    Outcome o = set_up_in_child(s);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.chosen, "." + s.name);
+    EXPECT_EQ(o.log,
+        verbose_check + home + "/." + s.name + " [FAIL]\n" + verbose_check + "." + s.name + "\n"
+            + "vorn_client_set_up_config_directory() - got final config directory '." + s.name + "'\n");
+    EXPECT_TRUE(is_dir(cwd + "/." + s.name));
+}
+
+TEST_F(ConfigDirUnprivileged, EmptyHomeMeansTheRootDirectory)
+{
+    std::string cwd = owned("cwd");
+    Scenario s;
+    s.home = "";
+    s.cwd = cwd;
+    s.name = unique_name("empty");
+    s.unprivileged = true;
+    TmpCandidate tmp(s.name);
+    Outcome o = set_up_in_child(s);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.log.find(verbose_check + std::string("/.") + s.name + " [FAIL]\n"), 0u) << o.log;
+    EXPECT_EQ(o.chosen, "." + s.name);
+}
+
+// Every candidate fails: the home and the working directory are read-only,
+// and "/tmp/" + name was prepared by another user (who might later swap the
+// client images in it).
+TEST_F(ConfigDirUnprivileged, NoCandidateGivesUp)
+{
+    std::string home = read_only("home");
+    std::string cwd = read_only("cwd");
+    Scenario s;
+    s.home = home.c_str();
+    s.cwd = cwd;
+    s.name = unique_name("none");
+    s.unprivileged = true;
+    TmpCandidate tmp(s.name);
+    // Open to everyone, so only its owner and mode stand in the way.
+    ASSERT_EQ(mkdir(tmp.path.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(tmp.path.c_str(), 0777), 0);
+    if (!qm_test::running_as_root())
+        GTEST_SKIP() << "needs a second user to own the /tmp candidate";
+    Outcome o = set_up_in_child(s);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.chosen, "(none)");
+    EXPECT_EQ(o.log,
+        verbose_check + home + "/." + s.name + " [FAIL]\n" + verbose_check + "." + s.name + " [FAIL]\n"
+            + verbose_check + tmp.path + " [FAIL]\n" + verbose_check + s.name + " [FAIL]\n"
+            + "vorn_client_set_up_config_directory() - Giving up.  Cannot create config directory.\n");
+}
+
+TEST_F(ConfigDirUnprivileged, TmpCandidateOfTheUserIsTaken)
+{
+    std::string home = read_only("home");
+    std::string cwd = read_only("cwd");
+    Scenario s;
+    s.home = home.c_str();
+    s.cwd = cwd;
+    s.name = unique_name("tmp");
+    s.unprivileged = true;
+    TmpCandidate tmp(s.name);
+    Outcome o = set_up_in_child(s);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.chosen, tmp.path);
+    EXPECT_EQ(mode_of(tmp.path), 0700);
+}
+
+TEST_F(ConfigDirUnprivileged, SecondSetUpReplacesOrKeepsThePath)
+{
+    std::string home = owned("home");
+    std::string cwd = read_only("cwd");
+    // The first call passes in HOME; the second one's name can only be made
+    // under "/tmp/", which another user holds: it fails and the path stays.
+    Scenario s;
+    s.home = home.c_str();
+    s.cwd = cwd;
+    s.name = unique_name("again");
+    s.unprivileged = true;
+    s.calls = 2;
+    TmpCandidate tmp(s.name + "2");
+    if (qm_test::running_as_root()) {
+        ASSERT_EQ(mkdir(tmp.path.c_str(), 0755), 0);
+        ASSERT_EQ(chmod(home.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((home + "/." + s.name).c_str(), 0700), 0);
+        ASSERT_EQ(
+            chown((home + "/." + s.name).c_str(), qm_test::UNPRIVILEGED_ID, qm_test::UNPRIVILEGED_ID), 0);
+        ASSERT_EQ(chown(home.c_str(), 0, 0), 0); // now read-only for the child
+    } else {
+        GTEST_SKIP() << "needs a second user";
+    }
+    Outcome o = set_up_in_child(s);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.chosen, home + "/." + s.name);
+    std::string expected_misuse = "Error in vorn_client_set_up_config_directory(), attempt to change config "
+                                  "directory path after initial configuration.\nOld path '"
+        + home + "/." + s.name + "', new base name '" + s.name + "2'\n";
+    EXPECT_NE(o.log.find(expected_misuse), std::string::npos) << o.log;
+    EXPECT_NE(o.log.find("Giving up"), std::string::npos);
+}
+
+TEST(ConfigDir, SecondSetUpChoosesAgain)
+{
+    TempDir home, cwd;
+    qm_test::ChildResult r = qm_test::run_in_child([&](std::string& text) {
+        setenv("HOME", home.path().c_str(), 1);
+        if (chdir(cwd.path().c_str()) != 0)
+            return 99;
+        LogCapture capture(3);
+        if (vorn_client_get_config_directory() != nullptr)
+            return 2;
+        if (!vorn_client_set_up_config_directory("First"))
+            return 3;
+        const char* first = vorn_client_get_config_directory();
+        if (first != vorn_client_get_config_directory() || first != vorn_client_config_directory)
+            return 4;
+        std::string first_copy = first;
+        if (!vorn_client_set_up_config_directory("Second"))
+            return 5;
+        // The earlier string stays readable for whoever still holds it.
+        if (first_copy != first)
+            return 6;
+        text = std::string(vorn_client_get_config_directory()) + "\n" + capture.text();
+        return 0;
+    });
+    ASSERT_EQ(r.status, 0) << r.text;
+    std::string first = home.path() + "/.First";
+    std::string second = home.path() + "/.Second";
+    EXPECT_EQ(r.text.substr(0, r.text.find('\n')), second);
+    EXPECT_NE(
+        r.text.find("Error in vorn_client_set_up_config_directory(), attempt to change config directory path "
+                    "after initial configuration.\nOld path '"
+            + first + "', new base name 'Second'\n" + verbose_check + second + "\n"),
+        std::string::npos)
+        << r.text;
+}
+
+// Changing into the chosen directory.
+TEST(ConfigDir, ChangeIntoTheDirectory)
+{
+    TempDir home, cwd;
+    const struct {
+        const char* what;
+        void (*spoil)(const std::string& chosen); // what happens to it after the set-up
+        int result;
+        const char* message;
+    } cases[] = {
+        {"kept", [](const std::string&) {}, 1, ""},
+        {"removed", [](const std::string& c) { qm_test::run("rm -rf '" + c + "'"); }, 0,
+            "Error in vorn_client_cd_to_config_directory(), target path does not exist.\n"},
+        {"now a file",
+            [](const std::string& c) {
+                qm_test::run("rm -rf '" + c + "'");
+                qm_test::write_file(c, "");
+            },
+            0, "Error in vorn_client_cd_to_config_directory(), target path is not a directory.\n"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string name = "C" + std::to_string(n++);
+        std::string chosen = home.path() + "/." + name;
+        qm_test::ChildResult r = qm_test::run_in_child([&](std::string& text) {
+            setenv("HOME", home.path().c_str(), 1);
+            if (chdir(cwd.path().c_str()) != 0)
+                return 99;
+            LogCapture capture(1);
+            if (vorn_client_cd_to_config_directory() != 0)
+                return 98; // nothing chosen yet
+            if (!vorn_client_set_up_config_directory(name.c_str()))
+                return 97;
+            c.spoil(chosen);
+            int result = vorn_client_cd_to_config_directory();
+            char buf[4096];
+            text = std::string(getcwd(buf, sizeof buf) ? buf : "?") + "\n" + capture.text();
+            return result;
+        });
+        EXPECT_EQ(r.status, c.result);
+        char real[4096];
+        std::string where = c.result ? (realpath(chosen.c_str(), real) ? real : "?")
+                                     : (realpath(cwd.path().c_str(), real) ? real : "?");
+        EXPECT_EQ(r.text, where + "\n" + c.message);
+    }
+}
+
+TEST_F(ConfigDirUnprivileged, ChangeIntoAnUnreachableDirectory)
+{
+    std::string home = owned("home");
+    std::string cwd = owned("cwd");
+    qm_test::ChildResult r = qm_test::run_in_child(
+        [&](std::string& text) {
+            setenv("HOME", home.c_str(), 1);
+            if (chdir(cwd.c_str()) != 0)
+                return 99;
+            LogCapture capture(1);
+            if (!vorn_client_set_up_config_directory("Locked"))
+                return 97;
+            if (chmod((home + "/.Locked").c_str(), 0) != 0)
+                return 96;
+            int result = vorn_client_cd_to_config_directory();
+            text = capture.text();
+            return result;
+        },
+        true);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.text, "Error in vorn_client_cd_to_config_directory(), failed due to access permissions.\n");
+}
+
+} // namespace

@@ -1,0 +1,497 @@
+#include <gtest/gtest.h>
+
+#include <limits.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "qm_test.h"
+#include "vorn_xml_reader.h"
+
+namespace {
+
+using qm_test::LogCapture;
+using qm_test::TempDir;
+
+// A reader over a real file holding `content`.
+class Doc {
+public:
+    explicit Doc(const std::string& content)
+    {
+        qm_test::write_file(dir_.file("doc.xml"), content);
+        f_ = fopen(dir_.file("doc.xml").c_str(), "rb");
+        reader_ = new vorn_xml_file_reader(f_);
+    }
+    ~Doc()
+    {
+        delete reader_;
+        if (f_)
+            fclose(f_);
+    }
+    vorn_xml_file_reader& r() { return *reader_; }
+    // Names of the open elements, innermost first.
+    std::vector<std::string> stack() const
+    {
+        std::vector<std::string> names;
+        for (vorn_xml_tag_node* n = reader_->tag_stack; n; n = n->next)
+            names.push_back(n->name);
+        return names;
+    }
+    std::string tag()
+    {
+        char buf[1000];
+        return reader_->read_tag(buf, sizeof buf) ? std::string(buf) : std::string("<none>");
+    }
+    std::string rest()
+    {
+        std::string out;
+        int c;
+        while ((c = getc(f_)) != EOF)
+            out += (char)c;
+        return out;
+    }
+
+private:
+    TempDir dir_;
+    FILE* f_ = nullptr;
+    vorn_xml_file_reader* reader_ = nullptr;
+};
+
+typedef std::vector<std::string> Names;
+
+const std::string kW = "Warning in vorn_xml_reader::";
+
+std::string mismatch(const std::string& closing, const std::string& open)
+{
+    return kW + "pop_stack_entry() - popped tag '" + closing + "' did not match expected tag '" + open
+        + "'.\n";
+}
+
+TEST(XmlReader, HeaderLines)
+{
+    const std::string w = kW + "check_xml_header_string(), ";
+    struct Case {
+        const char* line;
+        int result;
+        std::string warning;
+    } cases[] = {
+        {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>", 1, ""},
+        {"<?XML version=\"1.0\" encoding=\"ISO-8859-1\"?>", 1, ""},
+        {"<?xml encoding=\"ISO-8859-1\" version=\"1.0\"?>", 1, ""},
+        {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"", 1, ""},
+        {"<?xml version = \"\"encoding=\"x\" ?> trailing junk", 1, ""},
+        {"<?xml version=\"1\" version=\"2\" encoding=\"e\"?>", 1, ""},
+        {"<?xml version=\"1.0\"?>", 0, w + "didn't get encoding.\n"},
+        {"<?xml encoding=\"ISO-8859-1\"?>", 0, w + "didn't get version.\n"},
+        {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\" standalone=\"yes\"?>", 0, w + "unknown tag found.\n"},
+        {"<?xml version='1.0' encoding='ISO-8859-1'?>", 0,
+            w + "'version' tag found, but no opening version quote.\n"},
+        {"<?xml version \"1.0\"", 0, w + "'version' tag found, but no version.\n"},
+        {"<?xml version=\"1.0", 0, w + "'version' tag found, but no closing version quote.\n"},
+        {"<?xml version=\"1\" encoding", 0, w + "'encoding' tag found, but no encoding.\n"},
+        {"<?xml version=\"1\" encoding=x", 0, w + "'encoding' tag found, but no opening encoding quote.\n"},
+        {"<?xml version=\"1\" encoding=\"x", 0, w + "'encoding' tag found, but no closing encoding quote.\n"},
+        {"<?xml", 0, w + "didn't get either version or encoding.\n"},
+        {"<?xml   ", 0, w + "didn't get either version or encoding.\n"},
+        {"<?xmlversion=\"1.0\"", 0, w + "missing opening '<?xml' tag.\n"},
+        {"<config>", 0, w + "missing opening '<?xml' tag.\n"},
+        {"", 0, w + "missing opening '<?xml' tag.\n"},
+        {"<?xml Version=\"1.0\" encoding=\"e\"", 0, w + "unknown tag found.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        LogCapture log;
+        std::vector<char> line(c.line, c.line + strlen(c.line) + 1);
+        EXPECT_EQ(vorn_xml_reader::check_xml_header_string(line.data()), c.result);
+        EXPECT_EQ(log.text(), c.warning);
+    }
+    LogCapture log;
+    EXPECT_EQ(vorn_xml_reader::check_xml_header_string(nullptr), 0);
+}
+
+TEST(XmlReader, ElementTextsAndEntities)
+{
+    const std::string unknown = kW + "compact_string(), unknown '&' conversion found?\n";
+    struct Case {
+        std::string text;
+        int size;
+        int result;
+        std::string value;
+        std::string warnings;
+    } cases[] = {
+        {"plain", 1000, 1, "plain", ""},
+        {"", 1000, 1, "", ""},
+        {"a &amp; b &lt;c&gt;", 1000, 1, "a & b <c>", ""},
+        {"x &quot; y", 1000, 1, "x &quot; y", unknown},
+        {"&LT;", 1000, 1, "&LT;", unknown},
+        {"&amp;lt;", 1000, 1, "&lt;", ""},
+        {"a & b", 1000, 1, "a & b", unknown},
+        {"abcdefgh", 5, 1, "abcd", ""},
+        // A text cut in the middle of an entity keeps the rest raw.
+        {"ab&amp;", 5, 1, "ab&a", unknown},
+        {"'quotes' \"too\"", 1000, 1, "'quotes' \"too\"", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        LogCapture log;
+        Doc d("<e>" + c.text + "</e><next>");
+        ASSERT_EQ(d.tag(), "e");
+        std::vector<char> buf(c.size, 'Q');
+        EXPECT_EQ(d.r().read_data(buf.data(), c.size), c.result);
+        EXPECT_EQ(std::string(buf.data()), c.value);
+        EXPECT_EQ(d.stack(), Names{});
+        EXPECT_EQ(log.text(), c.warnings);
+        EXPECT_EQ(d.tag(), "next");
+    }
+}
+
+// A text holding a byte outside printable ASCII is rejected: the element
+// stays open, only the '<' of its closing tag is consumed, and the next
+// read_tag reads the tag after it.
+TEST(XmlReader, RejectedTextLeavesTheElementOpen)
+{
+    for (const std::string& bad :
+        std::vector<std::string>{"\n", "\t", "\r", "\x7f", "\x80", "\xe9", std::string(1, '\0')}) {
+        SCOPED_TRACE((int)(unsigned char)bad[0]);
+        LogCapture log;
+        Doc d("<root><a>one" + bad + "two</a><b>2</b></root>");
+        ASSERT_EQ(d.tag(), "root");
+        ASSERT_EQ(d.tag(), "a");
+        char buf[100];
+        EXPECT_EQ(d.r().read_data(buf, sizeof buf), 0);
+        EXPECT_EQ(d.stack(), (Names{"a", "root"}));
+        EXPECT_EQ(d.rest().substr(0, 3), "/a>");
+    }
+    // ... and the reading goes on with the tag after the closing one.
+    LogCapture log;
+    Doc d("<root><a>bad\ttext</a><b>2</b></root>");
+    d.tag();
+    d.tag();
+    char buf[100];
+    EXPECT_EQ(d.r().read_data(buf, sizeof buf), 0);
+    EXPECT_EQ(d.tag(), "b");
+    EXPECT_EQ(d.stack(), (Names{"b", "a", "root"}));
+    EXPECT_EQ(log.text(), "");
+    // A byte past the kept part is not looked at.
+    Doc cut("<a>abcdef\n</a>");
+    cut.tag();
+    char small[4];
+    EXPECT_EQ(cut.r().read_data(small, sizeof small), 1);
+    EXPECT_STREQ(small, "abc");
+}
+
+TEST(XmlReader, ElementNumbers)
+{
+    const std::string nonnumber = kW + "read_data(int) - got non-number'";
+    struct Case {
+        std::string text;
+        int result;
+        int value;
+        std::string warnings;
+    } cases[] = {
+        {"42", 1, 42, ""},
+        {"-7", 1, -7, ""},
+        {"+", 1, 0, ""},
+        {"12abc", 1, 12, ""},
+        {"99999999999", 1, INT_MAX, ""},
+        {"-99999999999", 1, INT_MIN, ""},
+        {"&amp;", 0, 555, nonnumber + "&'.\n"},
+        {" 5", 0, 555, nonnumber + " 5'.\n"},
+        {"", 0, 555, nonnumber + "'.\n"},
+        {"yes", 0, 555, nonnumber + "yes'.\n"},
+        {"-", 0, 555, nonnumber + "-'.\n"},
+        // 99 characters are kept; the number is read from them.
+        {std::string(150, '1'), 1, INT_MAX, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        LogCapture log;
+        Doc d("<n>" + c.text + "</n><next>");
+        ASSERT_EQ(d.tag(), "n");
+        int value = 555;
+        EXPECT_EQ(d.r().read_data(&value), c.result);
+        EXPECT_EQ(value, c.value);
+        // The closing tag is consumed in either case.
+        EXPECT_EQ(d.stack(), Names{});
+        EXPECT_EQ(log.text(), c.warnings);
+        EXPECT_EQ(d.tag(), "next");
+    }
+}
+
+TEST(XmlReader, TagsAreTakenWhole)
+{
+    LogCapture log;
+    Doc d("<item id=\"3\">x</item>"
+          "<flag/><a>1</a></b>"
+          "<!-- note --></x>"
+          "<t a=\"&lt;&amp;\">");
+    EXPECT_EQ(d.tag(), "item id=\"3\"");
+    char buf[100];
+    EXPECT_EQ(d.r().read_data(buf, sizeof buf), 1);
+    EXPECT_STREQ(buf, "x");
+    EXPECT_EQ(d.stack(), Names{});
+    std::string expected = mismatch("item", "item id=\"3\"");
+
+    EXPECT_EQ(d.tag(), "flag/");
+    EXPECT_EQ(d.tag(), "a");
+    EXPECT_EQ(d.r().read_data(buf, sizeof buf), 1);
+    EXPECT_EQ(d.stack(), Names{"flag/"});
+    // A later closing tag pops the self-closed element, with a warning.
+    EXPECT_EQ(d.tag(), "<none>");
+    EXPECT_EQ(d.stack(), Names{});
+    expected += mismatch("b", "flag/");
+
+    EXPECT_EQ(d.tag(), "!-- note --");
+    EXPECT_EQ(d.tag(), "<none>");
+    expected += mismatch("x", "!-- note --");
+    // Entities are decoded in tags as well.
+    EXPECT_EQ(d.tag(), "t a=\"<&\"");
+    EXPECT_EQ(d.tag(), "<none>");
+    EXPECT_EQ(d.stack(), Names{"t a=\"<&\""});
+    EXPECT_EQ(log.text(), expected);
+}
+
+TEST(XmlReader, ClosingTags)
+{
+    struct Case {
+        std::string doc;
+        Names opened; // in the order read
+        Names after;  // the stack at the end, innermost first
+        std::string warnings;
+    } cases[] = {
+        {"</x><a>", {"a"}, {"a"}, ""},
+        {"<a><b></a>", {"a", "b"}, {"a"}, mismatch("a", "b")},
+        {"<a></a>", {"a"}, {}, ""},
+        {"<a></A>", {"a"}, {}, mismatch("A", "a")},
+        {"<a></a ><z>", {"a", "z"}, {"z"}, mismatch("a ", "a")},
+        {"<a><b></b></a><z>", {"a", "b", "z"}, {"z"}, ""},
+        {"<a><b></b><c></c></a>", {"a", "b", "c"}, {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.doc);
+        LogCapture log;
+        Doc d(c.doc);
+        Names opened;
+        char buf[100];
+        for (int i = 0; i < 20; i++) {
+            if (d.r().read_tag(buf, sizeof buf))
+                opened.push_back(buf);
+        }
+        EXPECT_EQ(opened, c.opened);
+        EXPECT_EQ(d.stack(), c.after);
+        EXPECT_EQ(log.text(), c.warnings);
+    }
+    // A bad closing tag given straight to pop_stack_entry is named and pops.
+    LogCapture log;
+    Doc d("<a>");
+    d.tag();
+    char block[] = "b";
+    d.r().pop_stack_entry(block);
+    EXPECT_EQ(d.stack(), Names{});
+    EXPECT_EQ(log.text(), kW + "pop_stack_entry() - got bad closing tag 'b'?\n" + mismatch("b", "a"));
+}
+
+TEST(XmlReader, SkipData)
+{
+    struct Case {
+        const char* what;
+        std::string doc;
+        int tags_before; // read_tag calls before skip_data
+        Names after;
+        std::string next; // the tag read after the skip
+        std::string warnings;
+    } cases[] = {
+        {"nested elements and text", "<a><b>1</b>text<c>2</c></a><z>", 1, {}, "z", ""},
+        {"inside an outer element", "<r><a><b>1</b></a><z>", 2, {"r"}, "z", ""},
+        {"comments ignored", "<a><!-- note --><b>1</b><!x></a><z>", 1, {}, "z", ""},
+        // A '<' inside a comment ends its block early; the rest is skipped.
+        {"bracket inside a comment", "<a><!-- <b> --><!x></a><z>", 1, {}, "z",
+            kW + "read_block(), got second open bracket?\n" + kW + "skip_chunk(), got closing bracket?\n" + kW
+                + "skip_chunk(), got closing bracket?\n"},
+        {"self-closed child stays open", "<a><f/></a></a><z>", 1, {}, "z", mismatch("a", "f/")},
+        {"stray closing bracket", "<a>x > y</a><z>", 1, {}, "z", kW + "skip_chunk(), got closing bracket?\n"},
+        {"end of input", "<a><b>", 1, {"b", "a"}, "<none>", kW + "skip_data() - unable to read chunk?\n"},
+        {"rejected block", "<a><b\n></a><z>", 1, {"a"}, "<none>",
+            kW + "skip_data() - unable to read block?\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        Doc d(c.doc);
+        for (int i = 0; i < c.tags_before; i++)
+            d.tag();
+        d.r().skip_data();
+        EXPECT_EQ(d.stack(), c.after);
+        EXPECT_EQ(log.text(), c.warnings);
+        log.clear();
+        EXPECT_EQ(d.tag(), c.next);
+    }
+    LogCapture log;
+    Doc d("<a>");
+    d.r().skip_data();
+    EXPECT_EQ(log.text(),
+        "Error in vorn_xml_reader::skip_data() - you must read at least the opening tag before "
+        "skipping data.\n");
+}
+
+TEST(XmlReader, HexadecimalData)
+{
+    const std::string noheader = kW + "read_cdata(), did not get ![CDATA[ header.\n";
+    struct Case {
+        const char* what;
+        std::string doc;
+        int size;
+        std::string bytes;
+        std::string warnings;
+    } cases[] = {
+        {"two bytes", "<blob><![CDATA[0a1B\n]]></blob><next>", 16, "\x0a\x1b", ""},
+        {"odd digit dropped", "<blob><![CDATA[abc]]></blob><next>", 16, "\xab", ""},
+        {"size 9 is enough", "<blob><![CDATA[00ff]]></blob><next>", 9, std::string("\x00\xff", 2), ""},
+        {"size 8 never is", "<blob><![CDATA[00]]></blob><next>", 8, "", noheader},
+        {"wrong header", "<blob><![cdata[00]]></blob><next>", 16, "", noheader},
+        {"full buffer stops", "<blob><![CDATA[0102030405060708090a0b]]></blob><next>", 10,
+            "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a", kW + "skip_chunk(), got closing bracket?\n"},
+        {"empty block", "<blob><![CDATA[\n]]></blob><next>", 16, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        Doc d(c.doc);
+        ASSERT_EQ(d.tag(), "blob");
+        std::vector<char> buf(c.size + 1, 'Q');
+        int n = d.r().read_cdata(buf.data(), c.size);
+        EXPECT_EQ(std::string(buf.data(), n), c.bytes);
+        EXPECT_EQ(buf[c.size], 'Q');
+        EXPECT_EQ(log.text(), c.warnings);
+        if (c.warnings != noheader) {
+            EXPECT_EQ(d.stack(), Names{});
+            EXPECT_EQ(d.tag(), "next");
+        }
+    }
+    LogCapture log;
+    Doc eof("<blob><![CDATA[0a1b");
+    eof.tag();
+    char buf[16];
+    EXPECT_EQ(eof.r().read_cdata(buf, sizeof buf), 0);
+}
+
+TEST(XmlReader, BlocksAndBrackets)
+{
+    const std::string corruption = kW + "read_block(), file corruption - got EOF before trailing bracket.\n";
+    {
+        LogCapture log;
+        Doc d("<abc");
+        EXPECT_EQ(d.tag(), "<none>");
+        EXPECT_EQ(d.stack(), Names{});
+        EXPECT_EQ(log.text(), corruption);
+    }
+    {
+        LogCapture log;
+        Doc d("<a<b>");
+        EXPECT_EQ(d.tag(), "a");
+        // "a" took the '<' of "b": the rest holds no '<' and simply ends.
+        EXPECT_EQ(d.tag(), "<none>");
+        EXPECT_EQ(log.text(), kW + "read_block(), got second open bracket?\n");
+    }
+    {
+        LogCapture log;
+        Doc d("<a>x>y</a>");
+        d.tag();
+        char buf[100];
+        EXPECT_EQ(d.r().read_data(buf, sizeof buf), 1);
+        EXPECT_STREQ(buf, "x");
+        EXPECT_EQ(d.stack(), Names{});
+        EXPECT_EQ(log.text(),
+            kW + "read_block(), got second closing bracket?\n" + kW
+                + "read_block(), got second open bracket?\n" + kW
+                + "pop_stack_entry() - got bad closing tag 'y'?\n" + mismatch("y", "a"));
+    }
+    {
+        // A tag longer than the buffer is cut to it; the rest is dropped.
+        LogCapture log;
+        std::string name(3000, 'n');
+        Doc d("<" + name + "><z>");
+        char buf[1000];
+        EXPECT_EQ(d.r().read_tag(buf, sizeof buf), 1);
+        EXPECT_EQ(std::string(buf), name.substr(0, 999));
+        EXPECT_EQ(d.tag(), "z");
+    }
+}
+
+TEST(XmlReader, MisuseIsRefused)
+{
+    LogCapture log;
+    Doc d("<a>text</a>");
+    char buf[10];
+    EXPECT_EQ(d.r().read_tag(nullptr, 10), 0);
+    EXPECT_EQ(d.r().read_tag(buf, 0), 0);
+    EXPECT_EQ(d.r().read_block(nullptr, 10, 1), 0);
+    EXPECT_EQ(d.r().read_block(buf, -1, 1), 0);
+    EXPECT_EQ(d.r().read_data((char*)nullptr, 10), 0);
+    EXPECT_EQ(d.r().read_data(buf, 0), 0);
+    EXPECT_EQ(d.r().read_data((int*)nullptr), 0);
+    EXPECT_EQ(d.r().read_cdata(nullptr, 10), 0);
+    EXPECT_EQ(d.r().read_cdata(buf, 0), 0);
+    const std::string e = "Error in vorn_xml_reader::";
+    EXPECT_EQ(log.text(),
+        e + "read_tag(), NULL dest?\n" + e + "read_tag(), dest is too small?\n" + e
+            + "read_block(), NULL dest?\n" + e + "read_block(), dest is too small?\n" + e
+            + "read_data(char[]), NULL dest?\n" + e + "read_data(char[]), dest is too small?\n" + e
+            + "read_data(int), NULL dest?\n" + e + "read_cdata(), NULL dest?\n" + e
+            + "read_cdata(), dest is too small?\n");
+    // Nothing was consumed by the refused calls.
+    EXPECT_EQ(d.tag(), "a");
+}
+
+TEST(XmlReader, NullFileReaderIsAlwaysAtItsEnd)
+{
+    LogCapture log;
+    vorn_xml_file_reader r(nullptr);
+    EXPECT_EQ(log.text(), "Error in vorn_xml_file_reader::vorn_xml_file_reader(), NULL file handle.\n");
+    char buf[10];
+    EXPECT_EQ(r.get_char(), -1);
+    EXPECT_EQ(r.read_tag(buf, sizeof buf), 0);
+}
+
+// The reader starts where the stream stands and leaves the stream open.
+TEST(XmlReader, FileReaderGoesOnFromTheStreamAndLeavesItOpen)
+{
+    TempDir dir;
+    qm_test::write_file(dir.file("c.xml"), "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<a>1</a>tail");
+    FILE* f = fopen(dir.file("c.xml").c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    char line[1000];
+    ASSERT_NE(fgets(line, sizeof line, f), nullptr);
+    {
+        vorn_xml_file_reader r(f);
+        char buf[10];
+        EXPECT_EQ(r.read_tag(buf, sizeof buf), 1);
+        EXPECT_STREQ(buf, "a");
+        int v = 0;
+        EXPECT_EQ(r.read_data(&v), 1);
+        EXPECT_EQ(v, 1);
+    }
+    char rest[10] = {};
+    EXPECT_EQ(fread(rest, 1, sizeof rest - 1, f), 4u);
+    EXPECT_STREQ(rest, "tail");
+    fclose(f);
+}
+
+// Deep nesting costs one node per open element; the destructor frees them.
+TEST(XmlReader, DeepNestingIsFreedByTheDestructor)
+{
+    std::string doc;
+    for (int i = 0; i < 20000; i++)
+        doc += "<e>";
+    Doc d(doc);
+    char buf[10];
+    int opened = 0;
+    while (d.r().read_tag(buf, sizeof buf))
+        opened++;
+    EXPECT_EQ(opened, 20000);
+    EXPECT_EQ(d.stack().size(), 20000u);
+}
+
+} // namespace

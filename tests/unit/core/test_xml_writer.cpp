@@ -1,0 +1,369 @@
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "qm_test.h"
+#include "vorn_xml_reader.h"
+#include "vorn_xml_writer.h"
+
+namespace {
+
+using qm_test::LogCapture;
+using qm_test::TempDir;
+
+// A writer into a real file; text() closes the file and returns what it holds.
+class Out {
+public:
+    Out()
+        : path_(dir_.file("out.xml"))
+    {
+        f_ = fopen(path_.c_str(), "wb");
+        w_ = new vorn_xml_file_writer(f_);
+    }
+    ~Out()
+    {
+        delete w_;
+        if (f_)
+            fclose(f_);
+    }
+    vorn_xml_file_writer& w() { return *w_; }
+    const std::string& path() const { return path_; }
+    std::string text()
+    {
+        if (f_) {
+            fclose(f_);
+            f_ = nullptr;
+        }
+        return qm_test::read_file(path_);
+    }
+
+private:
+    TempDir dir_;
+    std::string path_;
+    FILE* f_ = nullptr;
+    vorn_xml_file_writer* w_ = nullptr;
+};
+
+const char* const kHeader = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n";
+
+TEST(XmlWriter, SmallDocument)
+{
+    LogCapture log;
+    Out o;
+    EXPECT_EQ(o.w().write_header(), 44);
+    o.w().write_tag("config", 1, nullptr);
+    o.w().write_tag("level", 0, nullptr);
+    o.w().write_string("3");
+    EXPECT_EQ(o.w().end_tag("level", 0), 2);
+    EXPECT_EQ(o.w().end_tag("config", 1), 2);
+    EXPECT_EQ(o.w().write_newline(), 1);
+    EXPECT_EQ(o.w().depth, 0);
+    EXPECT_EQ(o.w().tag_stack, nullptr);
+    EXPECT_EQ(o.text(), std::string(kHeader) + "<config>\n  <level>3</level>\n</config>\n\n");
+    EXPECT_EQ(log.text(), "");
+}
+
+TEST(XmlWriter, PiecesOfOutput)
+{
+    struct Case {
+        const char* what;
+        void (*write)(vorn_xml_writer&);
+        std::string output;
+        int depth;
+    } cases[] = {
+        {"escaping", [](vorn_xml_writer& w) { w.write_string("a<b & c>"); }, "a&lt;b &amp; c&gt;", 0},
+        {"other bytes unchanged", [](vorn_xml_writer& w) { w.write_string("'\"\n\t\xe9"); }, "'\"\n\t\xe9",
+            0},
+        {"escaped names",
+            [](vorn_xml_writer& w) {
+                w.write_tag("a&b", 0, nullptr);
+                w.end_tag("a&b", 0);
+            },
+            "<a&amp;b></a&amp;b>\n", 0},
+        {"attributes as given",
+            [](vorn_xml_writer& w) {
+                w.depth = 1;
+                w.write_tag("item", 0, "id=\"3\" x=\"&amp;\"");
+            },
+            "  <item id=\"3\" x=\"&amp;\">", 2},
+        {"newline flag",
+            [](vorn_xml_writer& w) {
+                w.write_tag("a", 1, nullptr);
+                w.write_tag("b", 1, nullptr);
+            },
+            "<a>\n  <b>\n", 2},
+        {"empty tag",
+            [](vorn_xml_writer& w) {
+                w.depth = 1;
+                w.write_empty_tag("flag", nullptr);
+            },
+            "  <flag />\n", 1},
+        {"empty tag with attributes", [](vorn_xml_writer& w) { w.write_empty_tag("f<", "k=\"v\""); },
+            "<f&lt; k=\"v\" />\n", 0},
+        {"closing indent at depth 0",
+            [](vorn_xml_writer& w) {
+                w.write_tag("a", 1, nullptr);
+                w.end_tag(nullptr, 1);
+            },
+            "<a>\n</a>\n", 0},
+        {"closing indent at depth 1",
+            [](vorn_xml_writer& w) {
+                w.write_tag("a", 1, nullptr);
+                w.write_tag("b", 1, nullptr);
+                w.end_tag(nullptr, 1);
+            },
+            "<a>\n  <b>\n  </b>\n", 1},
+        {"closing without indent follows the text",
+            [](vorn_xml_writer& w) {
+                w.write_tag("a", 1, nullptr);
+                w.write_tag("b", 0, nullptr);
+                w.write_string("x");
+                w.end_tag(nullptr, 0);
+            },
+            "<a>\n  <b>x</b>\n", 1},
+        {"indent",
+            [](vorn_xml_writer& w) {
+                w.depth = 3;
+                w.write_indent();
+                w.depth = -2;
+                w.write_indent();
+            },
+            "      ", -2},
+        {"cdata of nothing", [](vorn_xml_writer& w) { w.write_cdata((const unsigned char*)"", 0); },
+            "<![CDATA[\n]]>\n", 0},
+        {"cdata of one byte", [](vorn_xml_writer& w) { w.write_cdata((const unsigned char*)"\xab", 1); },
+            "<![CDATA[\nab\n]]>\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        Out o;
+        c.write(o.w());
+        EXPECT_EQ(o.w().depth, c.depth);
+        EXPECT_EQ(o.text(), c.output);
+        EXPECT_EQ(log.text(), "");
+    }
+}
+
+TEST(XmlWriter, CdataLines)
+{
+    for (int length : {31, 32, 33, 64, 65}) {
+        SCOPED_TRACE(length);
+        std::vector<unsigned char> data(length);
+        std::string digits;
+        for (int i = 0; i < length; i++) {
+            data[i] = (unsigned char)(i * 37 + 5);
+            char pair[3];
+            snprintf(pair, sizeof pair, "%02x", data[i]);
+            digits += pair;
+        }
+        std::string expected = "<![CDATA[\n";
+        for (size_t i = 0; i < digits.size(); i += 64)
+            expected += digits.substr(i, 64) + "\n";
+        expected += "]]>\n";
+        Out o;
+        o.w().write_cdata(data.data(), length);
+        EXPECT_EQ(o.text(), expected);
+    }
+}
+
+TEST(XmlWriter, ClosingWithNoElementOpen)
+{
+    LogCapture log;
+    Out o;
+    EXPECT_EQ(o.w().end_tag("x", 1), 2);
+    EXPECT_EQ(o.w().depth, -1);
+    o.w().write_tag("a", 0, nullptr);
+    EXPECT_EQ(o.w().depth, 0);
+    o.w().end_tag(nullptr, 0);
+    EXPECT_EQ(o.text(), "</_BOGUS_ENDING_TAG_>\n<a></a>\n");
+    EXPECT_EQ(log.text(), "Error in vorn_xml_writer::end_tag(), tag stack empty.\n\n");
+}
+
+TEST(XmlWriter, ClosingTheWrongElement)
+{
+    LogCapture log;
+    Out o;
+    o.w().write_tag("open", 0, nullptr);
+    o.w().end_tag("other", 0);
+    o.w().write_tag("second", 0, nullptr);
+    o.w().end_tag(nullptr, 0);
+    EXPECT_EQ(o.text(), "<open></open>\n<second></second>\n");
+    EXPECT_EQ(log.text(), "Warning in vorn_xml_writer::end_tag(), tried to close wrong tag.\n\n");
+}
+
+TEST(XmlWriter, MisuseIsLoggedAndWritesNothing)
+{
+    LogCapture log;
+    Out o;
+    o.w().write_string(nullptr);
+    o.w().write_tag(nullptr, 1, "a=\"1\"");
+    EXPECT_EQ(o.w().depth, 0);
+    EXPECT_EQ(o.w().tag_stack, nullptr);
+    EXPECT_EQ(o.text(), "");
+    EXPECT_EQ(log.text(),
+        "Error in vorn_xml_writer::write_string(), NULL data.\n\n"
+        "Error in vorn_xml_writer::write_tag(), NULL tag.\n\n");
+}
+
+// Output errors come back through the results for the caller to check.
+TEST(XmlWriter, FailingStreamsReportThroughResults)
+{
+    TempDir dir;
+    qm_test::write_file(dir.file("ro"), "");
+    FILE* f = fopen(dir.file("ro").c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    {
+        vorn_xml_file_writer w(f);
+        EXPECT_LT(w.write_header(), 0);
+        EXPECT_LT(w.write_newline(), 0);
+        w.write_tag("a", 0, nullptr);
+        EXPECT_LT(w.end_tag(nullptr, 0), 0);
+    }
+    fclose(f);
+
+    LogCapture log;
+    vorn_xml_file_writer w(nullptr);
+    EXPECT_EQ(log.text(), "Error in vorn_xml_file_writer::vorn_xml_file_writer(), NULL file handle.\n\n");
+    EXPECT_EQ(w.write_header(), -1);
+}
+
+// A name too long for the stack could not be closed by the same name: the
+// element is refused, with everything inside it, and the rest stays well
+// formed.
+TEST(XmlWriter, OverLongNameIsRefused)
+{
+    LogCapture log;
+    Out o;
+    std::string longname(1000, 'n');
+    std::string fits(999, 'f');
+    o.w().write_header();
+    o.w().write_tag("root", 1, nullptr);
+    o.w().write_tag(longname.c_str(), 1, nullptr);
+    EXPECT_EQ(o.w().depth, 2);
+    o.w().write_tag("inner", 0, nullptr);
+    o.w().write_string("hidden");
+    o.w().end_tag("inner", 0);
+    o.w().write_empty_tag("hidden", nullptr);
+    o.w().write_cdata((const unsigned char*)"x", 1);
+    EXPECT_EQ(o.w().end_tag(longname.c_str(), 1), 0);
+    o.w().write_tag(fits.c_str(), 0, nullptr);
+    o.w().write_string("kept");
+    o.w().end_tag(fits.c_str(), 0);
+    o.w().end_tag("root", 1);
+    EXPECT_EQ(o.w().depth, 0);
+    std::string text = o.text();
+    EXPECT_EQ(text, std::string(kHeader) + "<root>\n  <" + fits + ">kept</" + fits + ">\n</root>\n");
+    EXPECT_EQ(log.text(), "Error in vorn_xml_writer::write_tag(), tag name too long, element dropped.\n\n");
+    EXPECT_EQ(qm_test::run("xmllint --noout '" + o.path() + "' 2>&1"), 0);
+}
+
+TEST(XmlWriter, DestroyedWithElementsOpenWritesNothingMore)
+{
+    TempDir dir;
+    FILE* f = fopen(dir.file("x").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    vorn_xml_file_writer* w = new vorn_xml_file_writer(f);
+    w->write_tag("a", 0, nullptr);
+    w->write_tag("b", 0, nullptr);
+    delete w;
+    fclose(f);
+    EXPECT_EQ(qm_test::read_file(dir.file("x")), "<a>  <b>");
+}
+
+// What the writer writes, real parsers accept: xmllint, and Python's
+// ElementTree reads back the same elements, attributes and texts.
+TEST(XmlWriter, RealParsersReadTheOutput)
+{
+    Out o;
+    vorn_xml_writer& w = o.w();
+    w.write_header();
+    w.write_tag("launcher_config", 1, nullptr);
+    w.write_tag("launcher_version", 0, nullptr);
+    w.write_string("1.0 <beta> & \"more\"");
+    w.end_tag(nullptr, 0);
+    w.write_tag("list", 1, "kind=\"names\"");
+    for (const char* name : {"a", "b&c", "d>e"}) {
+        w.write_tag("item", 0, nullptr);
+        w.write_string(name);
+        w.end_tag("item", 0);
+    }
+    w.write_empty_tag("flag", "on=\"1\"");
+    w.end_tag("list", 1);
+    w.write_tag("blob", 1, nullptr);
+    w.write_cdata((const unsigned char*)"\x01\xff", 2);
+    w.end_tag("blob", 1);
+    w.write_tag("empty", 0, nullptr);
+    w.end_tag("empty", 0);
+    w.end_tag("launcher_config", 1);
+    w.write_newline();
+    std::string path = o.path();
+    o.text();
+
+    EXPECT_EQ(qm_test::run("xmllint --noout '" + path + "' 2>&1"), 0);
+    const char* script = "import sys, xml.etree.ElementTree as ET\n"
+                         "def show(e, d):\n"
+                         "    t = (e.text or '').strip()\n"
+                         "    a = ' '.join('%s=%s' % kv for kv in sorted(e.attrib.items()))\n"
+                         "    print('%s%s [%s] {%s}' % ('.' * d, e.tag, t, a))\n"
+                         "    for c in e: show(c, d + 1)\n"
+                         "show(ET.parse(sys.argv[1]).getroot(), 0)\n";
+    TempDir dir;
+    qm_test::write_file(dir.file("show.py"), script);
+    std::string shown = qm_test::run_output("python3 '" + dir.file("show.py") + "' '" + path + "'");
+    EXPECT_EQ(shown,
+        "launcher_config [] {}\n"
+        ".launcher_version [1.0 <beta> & \"more\"] {}\n"
+        ".list [] {kind=names}\n"
+        "..item [a] {}\n"
+        "..item [b&c] {}\n"
+        "..item [d>e] {}\n"
+        "..flag [] {on=1}\n"
+        ".blob [01ff] {}\n"
+        ".empty [] {}\n");
+}
+
+// The reader reads back what the writer wrote of texts and names.
+TEST(XmlWriter, ReaderReadsTheWriterBack)
+{
+    const char* texts[] = {"plain", "a < b", "x & y > z", "&amp; stays text", "", "12"};
+    Out o;
+    o.w().write_header();
+    o.w().write_tag("root", 1, nullptr);
+    for (const char* t : texts) {
+        o.w().write_tag("v<1>", 0, nullptr);
+        o.w().write_string(t);
+        o.w().end_tag(nullptr, 0);
+    }
+    o.w().end_tag(nullptr, 1);
+    std::string path = o.path();
+    o.text();
+
+    LogCapture log;
+    FILE* f = fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    char line[1000];
+    ASSERT_NE(fgets(line, sizeof line, f), nullptr);
+    line[strcspn(line, "\n")] = 0;
+    EXPECT_EQ(vorn_xml_reader::check_xml_header_string(line), 1);
+    vorn_xml_file_reader r(f);
+    char buf[1000];
+    ASSERT_EQ(r.read_tag(buf, sizeof buf), 1);
+    EXPECT_STREQ(buf, "root");
+    for (const char* t : texts) {
+        ASSERT_EQ(r.read_tag(buf, sizeof buf), 1);
+        EXPECT_STREQ(buf, "v<1>");
+        ASSERT_EQ(r.read_data(buf, sizeof buf), 1);
+        EXPECT_STREQ(buf, t);
+    }
+    EXPECT_EQ(r.read_tag(buf, sizeof buf), 0);
+    EXPECT_EQ(r.tag_stack, nullptr);
+    EXPECT_EQ(log.text(), "");
+    fclose(f);
+}
+
+} // namespace
