@@ -67,11 +67,7 @@ vorn_http_data_processor_oline::vorn_http_data_processor_oline()
 {
     line.clear();
     first_line.clear();
-    tx_queue.head = NULL;
-    tx_queue.write_buffer = NULL;
-    tx_queue.max_buffers = -1;
-    tx_queue.buffer_count = 0;
-    tx_queue.full = 0;
+    tx_queue.init(-1);
     user_data = NULL;
     connection_close_callback = NULL;
     message_received_callback = NULL;
