@@ -466,7 +466,9 @@ void vorn_http_data_processor_oline::finish_message()
 {
     if (dead)
         return;
-    if (in_body && !rx_chunked && body_received > 0) {
+    // Only a body that runs to the end of the connection ends here; a body
+    // cut short of its declared length is not complete.
+    if (in_body && !rx_chunked && content_length < 0 && body_received > 0) {
         in_body = 0;
         if (message_complete_callback)
             message_complete_callback(this, user_data);

@@ -252,6 +252,16 @@ TEST(HttpReceive, UntilCloseBodyCompletedByFinishMessage)
     none.feed("HTTP/1.1 200 OK\r\n\r\n");
     none.p.finish_message();
     EXPECT_EQ(none.completed, 0);
+
+    // A body cut short of its declared length is no complete message.
+    Peer cut(true);
+    cut.feed("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+    cut.p.finish_message();
+    EXPECT_EQ(cut.completed, 0);
+    Peer cut_chunked(true);
+    cut_chunked.feed("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab");
+    cut_chunked.p.finish_message();
+    EXPECT_EQ(cut_chunked.completed, 0);
 }
 
 TEST(HttpReceive, HeadResponseHasNoBody)
