@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -122,6 +123,32 @@ TEST(TlsClient, VerifiedServerExchangesBytes)
         s.close();
         EXPECT_NE(s.ssl, nullptr); // kept until the next handshake
     }
+}
+
+TEST(TlsClient, PolledConnectFinishesTheHandshake)
+{
+    World& w = world();
+    ASSERT_TRUE(w.ok);
+    qm_test::Process server;
+    int port = start_s_server(server, {"-cert", w.good.cert, "-key", w.good.key});
+    ASSERT_GT(port, 0);
+    vorn_tcp_socket s;
+    s.enable_ssl();
+    s.set_verify_host("localhost");
+    sockaddr_in a = loopback();
+    int r = s.start_nonblocking_connect(&a, port);
+    ASSERT_GE(r, 0) << s.write_error;
+    // Polled without waiting, as a caller with its own loop would.
+    for (int i = 0; i < 2000 && r == 0; i++) {
+        r = s.poll_connect();
+        if (r == 0)
+            usleep(5000);
+    }
+    ASSERT_EQ(r, 1) << s.write_error;
+    EXPECT_EQ(s.get_state(), VORN_TCP_CONNECTED);
+    EXPECT_EQ(s.timed_write("abc\n", 4, 5000), 4);
+    EXPECT_NE(read_until(s, "cba").find("cba"), std::string::npos);
+    s.close();
 }
 
 TEST(TlsClient, UntrustedServersAreRefused)
