@@ -255,7 +255,7 @@ TEST(TlsClient, StreamEnds)
         SCOPED_TRACE(c.mode);
         qm_test::Process peer;
         int port = qm_test::start_tcp_peer(peer,
-            {c.mode, "--cert", w.good.cert, "--key", w.good.key, "--send",
+            {c.mode, "--wait-input", "--cert", w.good.cert, "--key", w.good.key, "--send",
                 std::string(c.mode) == "reset" ? "" : "body"});
         ASSERT_GT(port, 0);
         qm_test::LogCapture log;
@@ -264,6 +264,7 @@ TEST(TlsClient, StreamEnds)
         s.set_verify_host("localhost");
         sockaddr_in a = loopback();
         ASSERT_EQ(s.timed_connect(&a, port, 10000), 1);
+        ASSERT_EQ(s.timed_write("!", 1, 1000), 1);
         std::string got;
         char buf[64];
         int n = 0;
