@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdint.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -307,6 +308,72 @@ TEST(SignalSafeLogfile, LargeWriteToPipeIsComplete)
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(got.size(), big.size());
+}
+
+// Written to by the child's signal handler once the interrupted call is over.
+int interrupt_notify_fd = -1;
+
+// A write interrupted by a signal before any byte went out is retried, not
+// reported as failed: the child blocks in write(2) on a full pipe, gets a
+// signal whose handler does not restart calls, and must still deliver all.
+TEST(SignalSafeLogfile, InterruptedWriteIsRetried)
+{
+    int pipefd[2], notify[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    ASSERT_EQ(pipe(notify), 0);
+    const int capacity = fcntl(pipefd[1], F_GETPIPE_SZ);
+    ASSERT_GT(capacity, 0);
+    const std::string filler(capacity, 'f');
+    const std::string text(1000, 't');
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(pipefd[0]);
+        close(notify[0]);
+        interrupt_notify_fd = notify[1];
+        struct sigaction sa = {};
+        sa.sa_handler = [](int) {
+            char c = 'i';
+            if (write(interrupt_notify_fd, &c, 1) < 0)
+                _exit(3);
+        };
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0; // no SA_RESTART: the blocked write returns EINTR
+        sigaction(SIGUSR1, &sa, nullptr);
+        if (write(pipefd[1], filler.data(), filler.size()) != (ssize_t)filler.size())
+            _exit(2);
+        vorn_signal_safe_logfile f;
+        f.fd = pipefd[1];
+        _exit(f.write(text.c_str()) == 1 ? 0 : 1);
+    }
+    close(pipefd[1]);
+    close(notify[1]);
+    // Wait (bounded) until the child sits in write(2), number 1 on x86_64,
+    // then interrupt it and wait for its handler before draining the pipe.
+    const std::string syscall_file = "/proc/" + std::to_string(pid) + "/syscall";
+    bool blocked = false;
+    for (int i = 0; i < 10000 && !blocked; i++) {
+        blocked = read_file(syscall_file).rfind("1 ", 0) == 0;
+        if (!blocked)
+            usleep(1000);
+    }
+    if (blocked) {
+        kill(pid, SIGUSR1);
+        char c;
+        blocked = read(notify[0], &c, 1) == 1;
+    }
+    close(notify[0]);
+    std::string got;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(pipefd[0], buf, sizeof buf)) > 0)
+        got.append(buf, (size_t)n);
+    close(pipefd[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!blocked)
+        GTEST_SKIP() << "cannot see the child's system call";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(got, filler + text);
 }
 
 } // namespace
