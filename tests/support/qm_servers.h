@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "qm_peer.h" // shell_quote()
+
 namespace qm_test {
 
 // A child process started from an argument vector. Standard input is
@@ -99,8 +101,6 @@ bool netns_available();
 // given options (see there: --host, --root, --tls, --trust, --fault,
 // --state); its exit status, 125 when the namespace could not be set up.
 int run_in_netns(const std::vector<std::string>& options, const std::string& command);
-// Quote a text for sh.
-std::string shell_quote(const std::string& text);
 
 } // namespace qm_test
 
