@@ -82,18 +82,6 @@ void remove_dir(std::string& dir)
 
 } // namespace
 
-std::string shell_quote(const std::string& text)
-{
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
-
 ChildProcess::~ChildProcess()
 {
     stop();

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "qm_peer.h" // shell_quote()
+
 namespace qm_test {
 
 // A child process started from an argument vector. Standard input is
@@ -108,8 +110,6 @@ bool enter_private_mount_namespace();
 // Mount a tmpfs of `kilobytes` on the existing folder `dir` (after
 // enter_private_mount_namespace()). True on success.
 bool mount_tmpfs(const std::string& dir, int kilobytes);
-// Quote a text for sh.
-std::string shell_quote(const std::string& text);
 
 } // namespace qm_test
 

@@ -1,0 +1,348 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "launcher_config.h"
+#include "qm_test.h"
+#include "vorn_config_dir.h"
+#include "vorn_log.h"
+
+namespace {
+
+using qm_test::LogCapture;
+using qm_test::TempDir;
+
+std::string fresh_file(int flag)
+{
+    return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
+           "<launcher_config>\n"
+           "  <launcher_version>1.098-gtk-rc4</launcher_version>\n"
+           "  <beta_test_enable>"
+        + std::to_string(flag)
+        + "</beta_test_enable>\n"
+          "</launcher_config>\n"
+          "\n";
+}
+
+const char* const kHeader = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n";
+
+// A configuration directory of its own under a fresh HOME, and the
+// settings state as at start-up.
+class Settings : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* home = getenv("HOME");
+        saved_home_ = home ? home : "";
+        setenv("HOME", home_.path().c_str(), 1);
+        {
+            LogCapture quiet; // a repeated set-up is reported; not ours to check
+            ASSERT_EQ(vorn_client_set_up_config_directory("q"), 1);
+        }
+        dir_ = vorn_client_get_config_directory();
+        ASSERT_EQ(dir_, home_.path() + "/.q");
+        beta_test_mode = 0;
+        safe_free(&config_file_version);
+    }
+    void TearDown() override
+    {
+        setenv("HOME", saved_home_.c_str(), 1);
+        beta_test_mode = 0;
+        safe_free(&config_file_version);
+    }
+    std::string cfg() const { return dir_ + "/launcher.cfg"; }
+    // Every name in the configuration directory.
+    std::vector<std::string> names() const
+    {
+        std::vector<std::string> out;
+        DIR* d = opendir(dir_.c_str());
+        if (!d)
+            return out;
+        while (struct dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..")
+                out.push_back(n);
+        }
+        closedir(d);
+        return out;
+    }
+
+    TempDir home_;
+    std::string saved_home_;
+    std::string dir_;
+};
+
+TEST_F(Settings, FirstStartWritesAFreshFile)
+{
+    LogCapture log(3);
+    load_system_config_file();
+    EXPECT_EQ(qm_test::read_file(cfg()), fresh_file(0));
+    EXPECT_EQ(log.text(),
+        "load_system_config_file() - using core config file name '" + cfg()
+            + "'.\n"
+              "Unable to load system config - cannot open config file '"
+            + cfg()
+            + "'.\n"
+              "Saving system config to file '"
+            + cfg() + "'.\n");
+    EXPECT_EQ(get_beta_test_mode(), 0);
+    EXPECT_EQ(get_config_file_version(), nullptr);
+    EXPECT_STREQ(get_launcher_version(), "1.098-gtk-rc4");
+    // Nothing but the file is left in the folder.
+    EXPECT_EQ(names(), std::vector<std::string>{"launcher.cfg"});
+    struct stat st;
+    ASSERT_EQ(stat(cfg().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+TEST_F(Settings, TracesOnlyAboveLevelTwo)
+{
+    LogCapture log(1);
+    load_system_config_file();
+    EXPECT_EQ(log.text(), "Unable to load system config - cannot open config file '" + cfg() + "'.\n");
+    log.clear();
+    vorn_log_level = 0;
+    set_beta_test_mode(1);
+    EXPECT_EQ(log.text(), "");
+}
+
+// What the launcher reads from a file, and whether it writes the file anew.
+TEST_F(Settings, LoadCases)
+{
+    const std::string right = "<launcher_version>1.098-gtk-rc4</launcher_version>";
+    struct Case {
+        const char* what;
+        std::string content;
+        int start_flag;
+        int flag;            // after the load
+        const char* version; // after the load, NULL for none
+        bool rewritten;      // the file then holds fresh_file(flag)
+        std::string log_has; // a line the log must hold
+    } cases[] = {
+        {"right version", fresh_file(1), 0, 1, "1.098-gtk-rc4", false, ""},
+        {"other version",
+            "<?xml version=\"1.0\" encoding=\"x\"?>\n<launcher_config><launcher_version>1.097"
+            "</launcher_version><beta_test_enable>1</beta_test_enable></launcher_config>",
+            0, 1, "1.097", true, ""},
+        {"upper-case names",
+            std::string(kHeader)
+                + "<LAUNCHER_CONFIG><Launcher_Version>1.098-gtk-rc4</Launcher_Version>"
+                  "<BETA_TEST_ENABLE>1</BETA_TEST_ENABLE></LAUNCHER_CONFIG>",
+            0, 1, "1.098-gtk-rc4", false, ""},
+        {"flag 2 kept as given",
+            std::string(kHeader) + "<launcher_config><beta_test_enable>2</beta_test_enable>"
+                + "</launcher_config>",
+            0, 2, nullptr, true, ""},
+        {"flag yes leaves the flag",
+            std::string(kHeader) + "<launcher_config>" + right
+                + "<beta_test_enable>yes</beta_test_enable></launcher_config>",
+            0, 0, "1.098-gtk-rc4", false, "got non-number'yes'."},
+        {"no version element",
+            std::string(kHeader)
+                + "<launcher_config><beta_test_enable>1</beta_test_enable>"
+                  "</launcher_config>",
+            0, 1, nullptr, true, ""},
+        {"unknown elements skipped",
+            std::string(kHeader)
+                + "<other><launcher_version>x</launcher_version></other>\n<launcher_config>"
+                  "<junk><beta_test_enable>1</beta_test_enable></junk>"
+                + right + "</launcher_config>",
+            0, 0, "1.098-gtk-rc4", false, "load_system_config_file() got unknown tag 'other'"},
+        {"last element wins",
+            std::string(kHeader) + "<launcher_config><launcher_version>1.0</launcher_version>"
+                + "<beta_test_enable>1</beta_test_enable>" + right + "<beta_test_enable>0</beta_test_enable>"
+                + "</launcher_config>",
+            0, 0, "1.098-gtk-rc4", false, ""},
+        {"several root elements",
+            std::string(kHeader) + "<launcher_config>" + right
+                + "</launcher_config><launcher_config><beta_test_enable>1</beta_test_enable>"
+                + "</launcher_config>",
+            0, 1, "1.098-gtk-rc4", false, ""},
+        {"attributes after the name",
+            std::string(kHeader) + "<launcher_config a=\"1\">"
+                + "<launcher_version v=\"2\">1.098-gtk-rc4</launcher_version>" + "</launcher_config>",
+            0, 0, "1.098-gtk-rc4", false, ""},
+        {"version with a tail",
+            std::string(kHeader) + "<launcher_config>"
+                + "<launcher_version>1.098-gtk-rc4 </launcher_version></launcher_config>",
+            1, 1, "1.098-gtk-rc4 ", true, ""},
+        {"empty file", "", 1, 1, nullptr, true, "bad XML header, bailing."},
+        {"no header", "<launcher_config>" + right + "</launcher_config>", 0, 0, nullptr, true,
+            "bad XML header, bailing."},
+        {"header only", kHeader, 0, 0, nullptr, true, ""},
+        {"binary junk", std::string("\x00\xff\x01<\n\n", 6), 0, 0, nullptr, true, "bad XML header, bailing."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        beta_test_mode = c.start_flag;
+        safe_free(&config_file_version);
+        ASSERT_TRUE(qm_test::write_file(cfg(), c.content));
+        LogCapture log;
+        load_system_config_file();
+        EXPECT_EQ(get_beta_test_mode(), c.flag);
+        if (c.version) {
+            EXPECT_STREQ(get_config_file_version(), c.version);
+        } else {
+            EXPECT_EQ(get_config_file_version(), nullptr);
+        }
+        EXPECT_EQ(qm_test::read_file(cfg()), c.rewritten ? fresh_file(c.flag) : c.content);
+        if (!c.log_has.empty()) {
+            EXPECT_NE(log.text().find(c.log_has), std::string::npos) << log.text();
+        }
+        EXPECT_EQ(names(), std::vector<std::string>{"launcher.cfg"});
+    }
+}
+
+// A file cut short anywhere, also in the header or exactly between two
+// tags, is not trusted: the flag stays as it was and a whole file is
+// written in its place. Only the missing final line ends do not matter.
+TEST_F(Settings, TornFilesAreRewritten)
+{
+    const std::string whole = fresh_file(1);
+    const size_t closed = whole.find("</launcher_config>") + strlen("</launcher_config>");
+    for (size_t length = 0; length < whole.size(); length++) {
+        SCOPED_TRACE("cut at " + std::to_string(length) + ": " + whole.substr(0, length));
+        beta_test_mode = 0;
+        safe_free(&config_file_version);
+        ASSERT_TRUE(qm_test::write_file(cfg(), whole.substr(0, length)));
+        LogCapture log;
+        load_system_config_file();
+        if (length < closed) {
+            EXPECT_EQ(get_beta_test_mode(), 0);
+            EXPECT_EQ(qm_test::read_file(cfg()), fresh_file(0));
+        } else {
+            EXPECT_EQ(get_beta_test_mode(), 1);
+            EXPECT_EQ(qm_test::read_file(cfg()), whole.substr(0, length));
+        }
+    }
+}
+
+TEST_F(Settings, ChangingTheFlagSavesOnlyOnAChange)
+{
+    LogCapture log;
+    set_beta_test_mode(0);
+    EXPECT_FALSE(qm_test::file_exists(cfg()));
+    set_beta_test_mode(1);
+    EXPECT_EQ(qm_test::read_file(cfg()), fresh_file(1));
+    ASSERT_EQ(unlink(cfg().c_str()), 0);
+    set_beta_test_mode(1);
+    EXPECT_FALSE(qm_test::file_exists(cfg()));
+    // The B key passes the negation of the flag.
+    set_beta_test_mode(!get_beta_test_mode());
+    EXPECT_EQ(qm_test::read_file(cfg()), fresh_file(0));
+    set_beta_test_mode(7);
+    EXPECT_EQ(qm_test::read_file(cfg()), fresh_file(7));
+    set_beta_test_mode(-1);
+    EXPECT_EQ(qm_test::read_file(cfg()), fresh_file(-1));
+    EXPECT_EQ(log.text(), "");
+}
+
+// The flag set on the command line after the load wins, and is stored.
+TEST_F(Settings, StoredFlagThenCommandLine)
+{
+    ASSERT_TRUE(qm_test::write_file(cfg(), fresh_file(1)));
+    LogCapture log;
+    load_system_config_file();
+    EXPECT_EQ(get_beta_test_mode(), 1);
+    set_beta_test_mode(0);
+    EXPECT_EQ(qm_test::read_file(cfg()), fresh_file(0));
+    beta_test_mode = 5;
+    load_system_config_file();
+    EXPECT_EQ(get_beta_test_mode(), 0);
+}
+
+TEST_F(Settings, NoConfigDirectoryOnlyLogs)
+{
+    char* saved = vorn_client_config_directory;
+    vorn_client_config_directory = nullptr;
+    LogCapture log;
+    load_system_config_file();
+    set_beta_test_mode(1);
+    save_system_config_file();
+    vorn_client_config_directory = saved;
+    EXPECT_EQ(get_beta_test_mode(), 1);
+    EXPECT_EQ(log.text(),
+        "Unable to load system config - no config file directory.\n"
+        "Unable to save system config - no config file directory.\n"
+        "Unable to save system config - no config file directory.\n");
+    EXPECT_TRUE(names().empty());
+}
+
+// A save that cannot write the whole file leaves the old one untouched and
+// no temporary file behind. The write fails for real: the process may not
+// grow any file beyond a size too small for the document.
+TEST_F(Settings, FailedWriteKeepsTheOldFile)
+{
+    const std::string old = "old contents, not to be lost\n";
+    ASSERT_TRUE(qm_test::write_file(cfg(), old));
+    const std::string message
+        = "Error in save_system_config_file(), unable to write to system config file '" + cfg() + "'.\n";
+    const rlim_t limit = fresh_file(0).size() - 1;
+    if (message.size() >= limit)
+        GTEST_SKIP() << "the temporary folder's path is too long for this test";
+    LogCapture log;
+    beta_test_mode = 1;
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    void (*saved_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = limit;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    save_system_config_file();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, saved_handler);
+    EXPECT_EQ(qm_test::read_file(cfg()), old);
+    EXPECT_EQ(names(), std::vector<std::string>{"launcher.cfg"});
+    EXPECT_EQ(log.text(), message);
+}
+
+TEST_F(Settings, FailedRenameKeepsTheOldEntry)
+{
+    ASSERT_EQ(mkdir(cfg().c_str(), 0700), 0);
+    ASSERT_TRUE(qm_test::write_file(cfg() + "/keep", "x"));
+    LogCapture log;
+    save_system_config_file();
+    EXPECT_EQ(qm_test::read_file(cfg() + "/keep"), "x");
+    EXPECT_EQ(names(), std::vector<std::string>{"launcher.cfg"});
+    EXPECT_EQ(log.text(),
+        "Error in save_system_config_file(), unable to write to system config file '" + cfg() + "'.\n");
+}
+
+// A symbolic link at the file's place is replaced, never written through.
+TEST_F(Settings, LinkAtTheFilesPlaceIsReplaced)
+{
+    TempDir elsewhere;
+    std::string target = elsewhere.file("target");
+    ASSERT_TRUE(qm_test::write_file(target, "someone else's file\n"));
+    ASSERT_EQ(symlink(target.c_str(), cfg().c_str()), 0);
+    LogCapture log;
+    set_beta_test_mode(1);
+    EXPECT_EQ(qm_test::read_file(target), "someone else's file\n");
+    struct stat st;
+    ASSERT_EQ(lstat(cfg().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(qm_test::read_file(cfg()), fresh_file(1));
+}
+
+// Real parsers read the saved file: xmllint, and Python's ElementTree finds
+// the same elements and texts.
+TEST_F(Settings, SavedFileIsWellFormed)
+{
+    LogCapture log;
+    set_beta_test_mode(1);
+    EXPECT_EQ(qm_test::run("xmllint --noout '" + cfg() + "' 2>&1"), 0);
+    std::string shown = qm_test::run_output("python3 -c \"import sys, xml.etree.ElementTree as ET\n"
+                                            "r = ET.parse(sys.argv[1]).getroot()\n"
+                                            "print(r.tag, [(c.tag, c.text) for c in r])\" '"
+        + cfg() + "'");
+    EXPECT_EQ(shown, "launcher_config [('launcher_version', '1.098-gtk-rc4'), ('beta_test_enable', '1')]\n");
+}
+
+} // namespace
