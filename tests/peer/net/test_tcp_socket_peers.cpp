@@ -58,16 +58,18 @@ TEST(TcpPeer, EndsOfTheConnection)
         std::string data;
         int read_error;
     } cases[] = {
-        {{"close", "--send", "bye now"}, "bye now", 0},
-        {{"close"}, "", 0},
-        {{"reset"}, "", VORN_NET_ERR_CONNECTION_RESET},
+        {{"close", "--wait-input", "--send", "bye now"}, "bye now", 0},
+        {{"close", "--wait-input"}, "", 0},
+        {{"reset", "--wait-input"}, "", VORN_NET_ERR_CONNECTION_RESET},
         // No limit: waits for the late peer.
-        {{"delayed", "--delay", "0.3", "--send", "late"}, "late", 0},
+        {{"delayed", "--wait-input", "--delay", "0.3", "--send", "late"}, "late", 0},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.args[0]);
         PeerConnection c(k.args);
         ASSERT_TRUE(c.connected);
+        // A peer that waits for input acts only once connected.
+        ASSERT_EQ(c.s.timed_write("!", 1, 1000), 1);
         std::string got;
         char buf[64];
         int n = 0;
@@ -90,8 +92,9 @@ TEST(TcpPeer, EndsOfTheConnection)
 
 TEST(TcpPeer, WritesToAResettingPeerFailWithoutSignal)
 {
-    PeerConnection c({"reset"});
+    PeerConnection c({"reset", "--wait-input"});
     ASSERT_TRUE(c.connected);
+    ASSERT_EQ(c.s.timed_write("!", 1, 1000), 1);
     // Let the reset arrive before writing.
     pollfd p = {c.s.socket.fd, POLLIN, 0};
     poll(&p, 1, 5000);

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -124,6 +125,32 @@ TEST(TlsClient, VerifiedServerExchangesBytes)
     }
 }
 
+TEST(TlsClient, PolledConnectFinishesTheHandshake)
+{
+    World& w = world();
+    ASSERT_TRUE(w.ok);
+    qm_test::Process server;
+    int port = start_s_server(server, {"-cert", w.good.cert, "-key", w.good.key});
+    ASSERT_GT(port, 0);
+    vorn_tcp_socket s;
+    s.enable_ssl();
+    s.set_verify_host("localhost");
+    sockaddr_in a = loopback();
+    int r = s.start_nonblocking_connect(&a, port);
+    ASSERT_GE(r, 0) << s.write_error;
+    // Polled without waiting, as a caller with its own loop would.
+    for (int i = 0; i < 2000 && r == 0; i++) {
+        r = s.poll_connect();
+        if (r == 0)
+            usleep(5000);
+    }
+    ASSERT_EQ(r, 1) << s.write_error;
+    EXPECT_EQ(s.get_state(), VORN_TCP_CONNECTED);
+    EXPECT_EQ(s.timed_write("abc\n", 4, 5000), 4);
+    EXPECT_NE(read_until(s, "cba").find("cba"), std::string::npos);
+    s.close();
+}
+
 TEST(TlsClient, UntrustedServersAreRefused)
 {
     World& w = world();
@@ -228,7 +255,7 @@ TEST(TlsClient, StreamEnds)
         SCOPED_TRACE(c.mode);
         qm_test::Process peer;
         int port = qm_test::start_tcp_peer(peer,
-            {c.mode, "--cert", w.good.cert, "--key", w.good.key, "--send",
+            {c.mode, "--wait-input", "--cert", w.good.cert, "--key", w.good.key, "--send",
                 std::string(c.mode) == "reset" ? "" : "body"});
         ASSERT_GT(port, 0);
         qm_test::LogCapture log;
@@ -237,6 +264,7 @@ TEST(TlsClient, StreamEnds)
         s.set_verify_host("localhost");
         sockaddr_in a = loopback();
         ASSERT_EQ(s.timed_connect(&a, port, 10000), 1);
+        ASSERT_EQ(s.timed_write("!", 1, 1000), 1);
         std::string got;
         char buf[64];
         int n = 0;

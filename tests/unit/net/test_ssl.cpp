@@ -3,11 +3,13 @@
 #include <string>
 
 #include <openssl/bn.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 
 #include "qm_test.h"
 #include "vorn_ssl.h"
+#include "vorn_tcp_socket.h"
 
 namespace {
 
@@ -58,6 +60,33 @@ TEST(TlsContext, ReportErrorLogsTextAndQueuedError)
     vorn_ssl_report_error("Something broke.");
     std::string text = log.text();
     EXPECT_EQ(text.rfind("Something broke.\nerror:", 0), 0u) << text;
+}
+
+TEST(TlsContext, LogSslErrorIsVerbose)
+{
+    ASSERT_EQ(started(), 1);
+    {
+        qm_test::LogCapture quiet(2);
+        SSL_CTX_use_certificate_file(vorn_ssl_context, "/nonexistent", SSL_FILETYPE_PEM);
+        vorn_log_ssl_error(nullptr, 7);
+        EXPECT_EQ(quiet.text(), "");
+    }
+    qm_test::LogCapture log(3);
+    ERR_clear_error();
+    SSL_CTX_use_certificate_file(vorn_ssl_context, "/nonexistent", SSL_FILETYPE_PEM);
+    vorn_log_ssl_error(nullptr, 7);
+    std::string text = log.text();
+    EXPECT_EQ(text.rfind("error:", 0), 0u) << text;
+    EXPECT_NE(text.find(" - err code 7.\n"), std::string::npos) << text;
+}
+
+TEST(TlsContext, PassphraseSetterNeedsTheContext)
+{
+    if (vorn_ssl_context)
+        GTEST_SKIP() << "context already made in this process";
+    // Before init_ssl() there is nothing to set it on; nothing happens.
+    vorn_ssl_set_passphrase_callback(nullptr);
+    EXPECT_EQ(vorn_ssl_context, nullptr);
 }
 
 TEST(DhParameters, Lengths)

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -407,6 +408,67 @@ TEST(TcpSocket, TlsWithoutStartedContextFails)
         log.text().find("Error in vorn_tcp_socket::ssl_try_connect(), TLS is not started (init_ssl).\n"),
         std::string::npos);
     close(lfd);
+}
+
+TEST(TcpSocket, HandshakeStepsOutOfOrder)
+{
+    qm_test::LogCapture log;
+    vorn_tcp_socket s;
+    // No TLS object yet.
+    EXPECT_EQ(s.ssl_retry_connect(), -1);
+    EXPECT_EQ(s.write_error, VORN_NET_ERR_CONNECTION_RESET);
+    // Without TLS a completed connect is simply connected.
+    EXPECT_EQ(s.ssl_try_connect(0), 1);
+    EXPECT_EQ(s.state, VORN_TCP_CONNECTED);
+    s.close();
+    // With TLS only a connecting socket may start a handshake.
+    s.enable_ssl();
+    EXPECT_EQ(s.ssl_try_connect(0), -1);
+    EXPECT_EQ(s.write_error, VORN_NET_ERR_CONNECTION_RESET);
+    EXPECT_EQ(s.state, VORN_TCP_UNCONNECTED);
+    EXPECT_EQ(log.text(),
+        "Error in vorn_tcp_socket::ssl_retry_connect(), NULL ssl context?\n"
+        "Error in vorn_tcp_socket::ssl_try_connect(), socket not in connecting state.\n");
+}
+
+// Every text of four dot-separated fields is a dotted quad exactly when
+// inet_pton takes it and prints it back the same way.
+TEST(DottedQuad, AgreesWithCanonicalForm)
+{
+    std::mt19937 rng(7);
+    const char alphabet[] = "0123456789.. x+";
+    int quads = 0;
+    for (int i = 0; i < 20000; i++) {
+        std::string t;
+        if (rng() % 2) {
+            // Four numbers, then perhaps one byte inserted or removed.
+            for (int f = 0; f < 4; f++)
+                t += (f ? "." : "") + std::to_string(rng() % 300);
+            int pos = (int)(rng() % (t.size() + 1));
+            switch (rng() % 4) {
+            case 0:
+                t.insert(t.begin() + pos, alphabet[rng() % (sizeof alphabet - 1)]);
+                break;
+            case 1:
+                if (pos < (int)t.size())
+                    t.erase(t.begin() + pos);
+                break;
+            default:
+                break;
+            }
+        } else {
+            int len = 1 + (int)(rng() % 16);
+            for (int k = 0; k < len; k++)
+                t += alphabet[rng() % (sizeof alphabet - 1)];
+        }
+        in_addr a;
+        char back[INET_ADDRSTRLEN] = "";
+        bool canonical = inet_pton(AF_INET, t.c_str(), &a) == 1 && inet_ntop(AF_INET, &a, back, sizeof back)
+            && t == back;
+        ASSERT_EQ(vorn_is_dotted_quad(t.c_str()), canonical ? 1 : 0) << t;
+        quads += canonical;
+    }
+    EXPECT_GT(quads, 2000);
 }
 
 } // namespace
