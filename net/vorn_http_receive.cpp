@@ -168,31 +168,41 @@ void clear_received_line(vorn_http_data_processor_oline* r)
 int vorn_http_data_processor_oline::split_line(const unsigned char* data, int len)
 {
     int p = last_byte;
-    for (int i = 0; i < len; i++) {
+    int i = 0;
+    while (i < len) {
         int c = data[i];
-        int p_is_end = (p == '\n' || p == '\r');
-        if ((c == '\n' && p == '\r') || (c == '\r' && p == '\n')) {
+        if (p == '\n' || p == '\r') {
             last_byte = 0;
             line_complete = 1;
-            return i + 1;
-        }
-        if (p_is_end) {
-            last_byte = 0;
-            line_complete = 1;
+            // CR LF and LF CR end together; anything else starts the next line.
+            if ((c == '\n' && p == '\r') || (c == '\r' && p == '\n'))
+                return i + 1;
             return i;
         }
         if (c == '\n' || c == '\r') {
             p = c;
+            i++;
             continue;
         }
-        if (line.length < VORN_TEXT_BUFFER_SIZE - 1) {
-            line.append_char(c);
-            if ((c < 0x20 && c != '\t') || c == 0x7f)
+        // A run of line bytes, copied at once while the line has room.
+        int end = i;
+        while (end < len && data[end] != '\n' && data[end] != '\r')
+            end++;
+        int room = (VORN_TEXT_BUFFER_SIZE - 1) - line.length;
+        if (room < 0)
+            room = 0;
+        int stored = end - i < room ? end - i : room;
+        for (int k = i; k < i + stored; k++) {
+            if ((data[k] < 0x20 && data[k] != '\t') || data[k] == 0x7f)
                 line_bad_byte = 1;
-        } else {
-            line_overflow = 1;
         }
-        p = c;
+        memcpy(line.text + line.length, data + i, (size_t)stored);
+        line.length += stored;
+        line.text[line.length] = 0;
+        if (stored < end - i)
+            line_overflow = 1;
+        p = data[end - 1];
+        i = end;
     }
     last_byte = p;
     return len;
