@@ -88,7 +88,9 @@ int vorn_http_data_processor_oline::check_previous_message(const char* operation
         return 1;
     if (dead)
         return 1;
-    if (tx_remaining > 0) {
+    // Declared bytes still owed, or a chunked body whose last chunk is not
+    // out yet: a new head would land inside the body.
+    if (tx_remaining > 0 || (tx_remaining < 0 && tx_chunked)) {
         report_unfinished_message(operation);
         return 1;
     }

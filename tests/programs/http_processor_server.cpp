@@ -9,6 +9,7 @@
 //   upload        the request body, unchanged
 //   chunked       a body of unknown length in chunked coding
 //   cookie/set    query "name=value": sets that cookie (prefix "qm_")
+//   cookie/expire query "name": tells the client to drop that cookie
 //   cookie/show   the received cookies, one "key=value" line each
 //   redirect      301 to /echo
 //   other         404
@@ -113,6 +114,10 @@ int on_complete(vorn_http_data_processor_oline* p, void* u)
             return respond(c, 400, "Bad", "", 0);
         p->add_cookie(q.substr(0, eq).c_str(), q.substr(eq + 1).c_str(), "127.0.0.1", 3600, 0);
         return respond(c, 200, "OK", "set\n", 0);
+    }
+    if (path == "cookie/expire") {
+        p->expire_cookie(p->query, "127.0.0.1");
+        return respond(c, 200, "OK", "expired\n", 0);
     }
     if (path == "cookie/show") {
         std::string text;

@@ -180,6 +180,10 @@ TEST_F(ProcessorServer, Cookies)
     EXPECT_NE(saved.find("#HttpOnly_127.0.0.1"), std::string::npos) << saved;
     // The jar goes back with the prefix; the server sees the bare name.
     EXPECT_EQ(curl("-b '" + jar + "' " + url("/cookie/show")), "sid=abc\n");
+    // Max-Age 0 makes curl drop the cookie from its jar.
+    EXPECT_EQ(curl("-b '" + jar + "' -c '" + jar + "' " + url("/cookie/expire?sid")), "expired\n");
+    EXPECT_EQ(qm_test::read_file(jar).find("qm_sid"), std::string::npos) << qm_test::read_file(jar);
+    EXPECT_EQ(curl("-b '" + jar + "' " + url("/cookie/show")), "");
     // Names without the prefix are not the server's.
     EXPECT_EQ(curl("-b 'qm_a=1; other=2; QM_b=3' " + url("/cookie/show")), "a=1\nb=3\n");
 }

@@ -276,8 +276,11 @@ TEST(HttpDifferential, AgreesWithHttpParser)
     for (const Case& c : corpus()) {
         SCOPED_TRACE(std::string(c.response ? "response: " : "request: ") + c.name);
         Outcome whole = run_processor(c, c.input.size());
-        Outcome bytes = run_processor(c, 1);
-        EXPECT_EQ(whole, bytes) << whole.describe() << " / " << bytes.describe();
+        // Whatever the cuts between blocks, the processor sees the same.
+        for (size_t piece : {1, 2, 3, 7, 64, 4096}) {
+            Outcome cut = run_processor(c, piece);
+            EXPECT_EQ(whole, cut) << "pieces of " << piece;
+        }
         Outcome theirs = run_http_parser(c, c.input.size());
         Outcome theirs_bytes = run_http_parser(c, 1);
         EXPECT_EQ(theirs, theirs_bytes) << theirs.describe() << " / " << theirs_bytes.describe();

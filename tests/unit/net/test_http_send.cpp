@@ -207,6 +207,44 @@ TEST(HttpSend, SecondMessageWhileBodyOwed)
         "message.\n");
 }
 
+// A chunked body of unknown length is unfinished until its last chunk; a head
+// queued before that would corrupt it. A plain body of unknown length ends
+// with the connection and blocks nothing.
+TEST(HttpSend, UnfinishedChunkedBodyBlocksNextMessage)
+{
+    qm_test::LogCapture log;
+    Sender s;
+    s.p.version = 11;
+    s.p.allow_chunked = 1;
+    s.body = "abc";
+    s.piece = 0;
+    s.p.content_body_get_tx_data_callback = [](vorn_http_data_processor_oline*, void* u, char* buf, int) {
+        Sender* self = (Sender*)u;
+        if (self->piece == 0)
+            return 0;
+        if (self->pos >= self->body.size())
+            return -1;
+        memcpy(buf, self->body.data(), self->body.size());
+        self->pos = self->body.size();
+        return (int)self->body.size();
+    };
+    ASSERT_EQ(s.p.send_response(200, 1, -1, "OK"), 1);
+    EXPECT_EQ(s.p.send_response(200, 1, 0, "OK"), 0);
+    EXPECT_NE(log.text().find("attempt to 'send_response' without completing previous message."),
+        std::string::npos);
+    s.piece = 100;
+    std::string out = s.drain();
+    EXPECT_NE(out.find("3\r\nabc\r\n0\r\n\r\n"), std::string::npos) << out;
+    EXPECT_EQ(s.p.tx_remaining, 0);
+
+    Sender plain;
+    plain.p.version = 11;
+    plain.body = "abc";
+    ASSERT_EQ(plain.p.send_response(200, 1, -1, "OK"), 1);
+    EXPECT_EQ(plain.p.tx_remaining, -1);
+    EXPECT_EQ(plain.p.send_response_501(), 1);
+}
+
 TEST(HttpSend, Responses)
 {
     struct Case {
