@@ -26,8 +26,8 @@ class pelu_file_updater;
 // Where the list and the images come from. The host and the transport are
 // build settings (QM_UPDATE_SERVER_HOST, QM_UPDATE_USE_HTTPS).
 extern const char* update_server_host;
-extern int update_server_port; // 80, or 443 with HTTPS
-extern int update_use_ssl;     // nonzero: verified TLS
+extern int update_server_port;               // 80, or 443 with HTTPS
+extern int update_use_ssl;                   // nonzero: verified TLS
 extern const char update_root_path[];        // "/downloads/brennet_v3"
 extern const char update_remote_list_name[]; // "manifest_linux32_executables.txt.gz"
 

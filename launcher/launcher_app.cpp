@@ -31,20 +31,20 @@ enum {
     FALLBACK_DISPLAY_HEIGHT = 480
 };
 
-#define LAUNCHER_LOG(...)                                                                                          \
-    do {                                                                                                           \
-        if (vorn_log_level > 0)                                                                                    \
-            vorn_client_debug_printf(__VA_ARGS__);                                                                 \
+#define LAUNCHER_LOG(...)                                                                                    \
+    do {                                                                                                     \
+        if (vorn_log_level > 0)                                                                              \
+            vorn_client_debug_printf(__VA_ARGS__);                                                           \
     } while (0)
-#define LAUNCHER_DETAIL(...)                                                                                       \
-    do {                                                                                                           \
-        if (vorn_log_level > 1)                                                                                    \
-            vorn_client_debug_printf(__VA_ARGS__);                                                                 \
+#define LAUNCHER_DETAIL(...)                                                                                 \
+    do {                                                                                                     \
+        if (vorn_log_level > 1)                                                                              \
+            vorn_client_debug_printf(__VA_ARGS__);                                                           \
     } while (0)
-#define LAUNCHER_TRACE(...)                                                                                        \
-    do {                                                                                                           \
-        if (vorn_log_level > 2)                                                                                    \
-            vorn_client_debug_printf(__VA_ARGS__);                                                                 \
+#define LAUNCHER_TRACE(...)                                                                                  \
+    do {                                                                                                     \
+        if (vorn_log_level > 2)                                                                              \
+            vorn_client_debug_printf(__VA_ARGS__);                                                           \
     } while (0)
 
 int check_ssl_startup()
@@ -165,6 +165,7 @@ bool launcher_app::OnInit()
 
     launcher_frame* frame = new launcher_frame(wxString::FromAscii(launcher_window_title), wxDefaultPosition,
         wxSize(LAUNCHER_WIDTH, LAUNCHER_HEIGHT));
+    connect_tick_and_keys(&frame->main_window);
 
     // A frame not yet shown may be reported on no display: take the primary.
     int display_index = wxDisplay::GetFromWindow(frame);

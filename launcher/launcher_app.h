@@ -19,7 +19,7 @@ public:
 };
 
 // The game's name, the base of the configuration directory.
-extern const char launcher_game_name[]; // "Quillmoor"
+extern const char launcher_game_name[];    // "Quillmoor"
 extern const char launcher_window_title[]; // "Quill Moor Launcher"
 
 // init_ssl(); a failure logs "Boot failed, SSL startup is broken.\n" and

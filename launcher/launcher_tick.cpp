@@ -19,20 +19,20 @@
 #include "vorn_log.h"
 #include "vorn_priority_queue.h"
 
-#define TICK_LOG(...)                                                                                              \
-    do {                                                                                                           \
-        if (vorn_log_level > 0)                                                                                    \
-            vorn_client_debug_printf(__VA_ARGS__);                                                                 \
+#define TICK_LOG(...)                                                                                        \
+    do {                                                                                                     \
+        if (vorn_log_level > 0)                                                                              \
+            vorn_client_debug_printf(__VA_ARGS__);                                                           \
     } while (0)
-#define TICK_DETAIL(...)                                                                                           \
-    do {                                                                                                           \
-        if (vorn_log_level > 1)                                                                                    \
-            vorn_client_debug_printf(__VA_ARGS__);                                                                 \
+#define TICK_DETAIL(...)                                                                                     \
+    do {                                                                                                     \
+        if (vorn_log_level > 1)                                                                              \
+            vorn_client_debug_printf(__VA_ARGS__);                                                           \
     } while (0)
-#define TICK_TRACE(...)                                                                                            \
-    do {                                                                                                           \
-        if (vorn_log_level > 2)                                                                                    \
-            vorn_client_debug_printf(__VA_ARGS__);                                                                 \
+#define TICK_TRACE(...)                                                                                      \
+    do {                                                                                                     \
+        if (vorn_log_level > 2)                                                                              \
+            vorn_client_debug_printf(__VA_ARGS__);                                                           \
     } while (0)
 
 enum {
@@ -110,7 +110,8 @@ int write_crash_detect_file(const char* name)
 {
     FILE* f = fopen(crash_detect_path.text, "wb");
     if (!f) {
-        TICK_LOG("write_crash_detect_file(), unable to open file '%s' for writing.\n", crash_detect_path.text);
+        TICK_LOG(
+            "write_crash_detect_file(), unable to open file '%s' for writing.\n", crash_detect_path.text);
         return 0;
     }
     fprintf(f, "%s\n", name);
@@ -248,6 +249,12 @@ static void close_launcher(launcher_mw* window)
     wxWindow* frame = window->GetParent();
     if (frame)
         frame->Destroy();
+}
+
+void connect_tick_and_keys(launcher_mw* window)
+{
+    window->Bind(wxEVT_TIMER, &launcher_mw::OnTimer, window, LAUNCHER_TICK_TIMER_ID);
+    window->Bind(wxEVT_KEY_DOWN, &launcher_mw::OnKeyDown, window);
 }
 
 void launcher_mw::OnTimer(wxTimerEvent&)

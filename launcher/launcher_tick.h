@@ -47,6 +47,11 @@ void read_crash_detect_file(char* buffer, int size);
 // try an image not yet tried in this update run.
 int run_boot_step(launcher_mw* window);
 
+// Route the main window's tick (timer id 1) to launcher_mw::OnTimer and its
+// key-down events (any id) to launcher_mw::OnKeyDown. Start-up calls it once
+// on the window it shows; a window built without it only paints.
+void connect_tick_and_keys(launcher_mw* window);
+
 // Forget which images were tried: a new update run may bring new ones.
 void forget_boot_attempts();
 

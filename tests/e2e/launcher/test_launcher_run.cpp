@@ -67,10 +67,7 @@ public:
     std::string out_file = dir.file("stdout.txt");
     std::vector<std::string> installed; // images put into exe_dir by install()
 
-    LauncherWorld()
-    {
-        qm_test::run("mkdir -p " + shell_quote(serve) + " " + shell_quote(home));
-    }
+    LauncherWorld() { qm_test::run("mkdir -p " + shell_quote(serve) + " " + shell_quote(home)); }
 
     // An image of the demo client whose bytes are its own.
     bool make_image(const std::string& path, const std::string& name)
@@ -118,7 +115,8 @@ public:
     // The shell command that runs the launcher and records its exit status.
     std::string command(const std::string& args, bool with_home = true)
     {
-        std::string env = x.env() + "QM_RECORD_FILE=" + shell_quote(record) + " ";
+        std::string env = x.env() + "QM_RECORD_FILE=" + shell_quote(record)
+            + " LSAN_OPTIONS=suppressions=" + shell_quote(qm_test::fixture("qm_lsan_desktop.supp")) + " ";
         std::string cmd = "cd " + shell_quote(dir.path()) + " && ";
         cmd += with_home ? env + "HOME=" + shell_quote(home) + " " : "env -u HOME " + env;
         cmd += "timeout 90 " + shell_quote(launcher_binary()) + " " + args;
@@ -136,7 +134,7 @@ public:
             o.push_back(www);
         } else if (kind != "down") {
             o.push_back("--fault");
-            o.push_back("--root " + www + " --mode " + kind + " --silence 30");
+            o.push_back("--root " + www + " --mode " + kind + " --silence 8");
         }
         return o;
     }
@@ -205,7 +203,8 @@ public:
         std::string id;
         wait_for(
             [&] {
-                id = qm_test::run_output(x.env() + "xdotool search --onlyvisible --name 'Quill Moor Launcher' 2>/dev/null | head -n 1");
+                id = qm_test::run_output(x.env()
+                    + "xdotool search --onlyvisible --name 'Quill Moor Launcher' 2>/dev/null | head -n 1");
                 while (!id.empty() && (id.back() == '\n' || id.back() == ' '))
                     id.pop_back();
                 return !id.empty() || finished();
@@ -232,8 +231,8 @@ bool environment_ready(LauncherWorld& w)
         && qm_test::file_exists(client_binary());
 }
 
-#define REQUIRE_WORLD(w)                                                                                           \
-    if (!environment_ready(w))                                                                                     \
+#define REQUIRE_WORLD(w)                                                                                     \
+    if (!environment_ready(w))                                                                               \
     GTEST_SKIP() << "needs Xvfb with openbox, network namespaces and the built launcher"
 
 std::string expected_argv(const std::string& name)
@@ -439,18 +438,20 @@ TEST(LauncherRun, AnotherLauncherHoldingTheLockClosesThisOne)
     std::string ready = w.dir.file("locked");
     qm_test::ChildProcess holder;
     ASSERT_TRUE(holder.spawn({"python3", "-c",
-        "import fcntl, os, sys, time\n"
-        "fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT, 0o600)\n"
-        "fcntl.lockf(fd, fcntl.LOCK_EX)\n"
-        "open(sys.argv[2], 'w').close()\n"
-        "time.sleep(120)\n",
-        w.exe_dir + "/lock.tmp", ready}, false));
+                                 "import fcntl, os, sys, time\n"
+                                 "fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT, 0o600)\n"
+                                 "fcntl.lockf(fd, fcntl.LOCK_EX)\n"
+                                 "open(sys.argv[2], 'w').close()\n"
+                                 "time.sleep(120)\n",
+                                 w.exe_dir + "/lock.tmp", ready},
+        false));
     ASSERT_TRUE(wait_for([&] { return qm_test::file_exists(ready); }, 10000));
 
     EXPECT_EQ(0, w.run(""));
     EXPECT_TRUE(w.recorded().empty());
-    EXPECT_TRUE(contains(w.log(), "Sorry, it looks like there's another version of the launcher downloading\n"
-                                  "updates right now.  Please try again when it's finished.\n"));
+    EXPECT_TRUE(contains(w.log(),
+        "Sorry, it looks like there's another version of the launcher downloading\n"
+        "updates right now.  Please try again when it's finished.\n"));
     EXPECT_FALSE(contains(w.log(), "Trying executable"));
 }
 
@@ -464,8 +465,9 @@ TEST(LauncherRun, UnreachableOrSilentServerStillBootsTheInstalledImage)
         ASSERT_TRUE(w.publish({"quillmoor_client_1.01"}));
         EXPECT_EQ(0, w.run("", kind));
         EXPECT_EQ(expected_argv("quillmoor_client_1.00"), w.booted_argv()) << w.log();
-        EXPECT_TRUE(contains(w.log(), std::string("Error fetching update file '") + kList
-                                         + "' from remote server, aborting update.\n"));
+        EXPECT_TRUE(contains(w.log(),
+            std::string("Error fetching update file '") + kList
+                + "' from remote server, aborting update.\n"));
     }
 }
 

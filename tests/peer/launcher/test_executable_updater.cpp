@@ -46,7 +46,8 @@ protected:
     bool serve_files(const std::vector<std::string>& names)
     {
         for (const std::string& n : names)
-            if (n.find("..") == std::string::npos && !qm_test::write_file(serve + "/" + n, "image " + n + "\n"))
+            if (n.find("..") == std::string::npos
+                && !qm_test::write_file(serve + "/" + n, "image " + n + "\n"))
                 return false;
         if (!qm_test::make_file_list(serve, names, serve + "/" + kList))
             return false;
@@ -71,8 +72,8 @@ protected:
 
     int run()
     {
-        return run_executable_updater(nullptr, "127.0.0.1", kRoot, kList, manifest.c_str(), exe.c_str(),
-            temporary.c_str());
+        return run_executable_updater(
+            nullptr, "127.0.0.1", kRoot, kList, manifest.c_str(), exe.c_str(), temporary.c_str());
     }
 
     std::vector<std::string> fetched()
@@ -148,9 +149,10 @@ TEST_F(UpdateRun, VerboseRunExplainsEachRecord)
     qm_test::LogCapture log(3);
     EXPECT_EQ(1, run());
     std::string text = log.text();
-    for (const std::string& line : {std::string("Filesystem updater -------\n"),
-             std::string("Server name:       127.0.0.1\n"), std::string("Retrieved 3 records from remote server.\n"),
-             "No backing file for '" + exe + "/c_1.01'.\n", std::string("Found first file 'c_1.01'.\n")})
+    for (const std::string& line :
+        {std::string("Filesystem updater -------\n"), std::string("Server name:       127.0.0.1\n"),
+            std::string("Retrieved 3 records from remote server.\n"),
+            "No backing file for '" + exe + "/c_1.01'.\n", std::string("Found first file 'c_1.01'.\n")})
         EXPECT_NE(std::string::npos, text.find(line)) << line << "in:\n" << text;
     EXPECT_EQ(std::string::npos, text.find("Found first beta file")) << "beta mode is off";
     EXPECT_EQ(std::string::npos, text.find("% complete.")) << "verbose runs print dots instead";
@@ -167,7 +169,8 @@ TEST_F(UpdateRun, AbortedRunsSayWhy)
         {"server down", -1, exe, temporary,
             std::string("Error fetching update file '") + kList + "' from remote server, aborting update.\n"},
         {"destination is a file", 0, dir.file("plain_file"), temporary,
-            "Unable to set download target directory, to '" + dir.file("plain_file") + "', aborting update.\n"},
+            "Unable to set download target directory, to '" + dir.file("plain_file")
+                + "', aborting update.\n"},
         {"temporary file unusable", 0, exe, dir.file("plain_file") + "/download.tmp",
             "Unable to access temporary download file '" + dir.file("plain_file") + "/download.tmp"
                 + "', aborting update.\n"},
@@ -184,8 +187,9 @@ TEST_F(UpdateRun, AbortedRunsSayWhy)
             update_server_port = nginx.port();
         }
         qm_test::LogCapture log;
-        EXPECT_EQ(0, run_executable_updater(nullptr, "127.0.0.1", kRoot, kList, manifest.c_str(),
-                         c.destination.c_str(), c.temporary_path.c_str()));
+        EXPECT_EQ(0,
+            run_executable_updater(nullptr, "127.0.0.1", kRoot, kList, manifest.c_str(),
+                c.destination.c_str(), c.temporary_path.c_str()));
         EXPECT_NE(std::string::npos, log.text().find(c.message)) << log.text();
         EXPECT_FALSE(qm_test::file_exists(exe + "/c_1.01"));
     }

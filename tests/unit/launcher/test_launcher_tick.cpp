@@ -53,11 +53,12 @@ protected:
     // `data`) and write `data` as its file unless `present` is false.
     void add(const std::string& name, const std::string& data, int listed = -1, bool present = true)
     {
-        if (present)
+        if (present) {
             ASSERT_TRUE(qm_test::write_file(exe_dir + "/" + name, data));
+        }
         char line[2048];
-        snprintf(line, sizeof line, "%s %10d %s\n", "0123456789abcdef", listed < 0 ? (int)data.size() : listed,
-            name.c_str());
+        snprintf(line, sizeof line, "%s %10d %s\n", "0123456789abcdef",
+            listed < 0 ? (int)data.size() : listed, name.c_str());
         manifest_lines += line;
         ASSERT_TRUE(qm_test::write_file(exe_dir + "/update_manifest.lst", "# m\n\n" + manifest_lines));
     }
@@ -123,10 +124,22 @@ TEST(ImageNames, SafeAndUnsafe)
         const char* name;
         int safe;
     } cases[] = {
-        {"client_1.06", 1}, {"sub/client", 1}, {"a..b", 1}, {"..x", 1},
-        {"", 0}, {"..", 0}, {"../client", 0}, {"sub/../../client", 0}, {"sub/..", 0},
-        {"/etc/passwd", 0}, {"\\x", 0}, {"sub\\..\\x", 0}, {"dir/", 0}, {"bad\nname", 0},
-        {"tab\tname", 0}, {"del\x7f", 0},
+        {"client_1.06", 1},
+        {"sub/client", 1},
+        {"a..b", 1},
+        {"..x", 1},
+        {"", 0},
+        {"..", 0},
+        {"../client", 0},
+        {"sub/../../client", 0},
+        {"sub/..", 0},
+        {"/etc/passwd", 0},
+        {"\\x", 0},
+        {"sub\\..\\x", 0},
+        {"dir/", 0},
+        {"bad\nname", 0},
+        {"tab\tname", 0},
+        {"del\x7f", 0},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.safe, image_name_is_safe(c.name)) << c.name;
@@ -168,8 +181,9 @@ TEST_F(BootWorld, BootStepExecsTheChosenImageWithItsArguments)
     for (const Case& c : cases) {
         unlink(record.c_str());
         unlink(dir.file("bootname.txt").c_str());
-        if (c.previous)
+        if (c.previous) {
             ASSERT_TRUE(qm_test::write_file(dir.file("bootname.txt"), c.previous));
+        }
         qm_test::ChildResult r = qm_test::run_in_child([&](std::string&) {
             setenv("QM_RECORD_FILE", record.c_str(), 1);
             run_boot_step(nullptr);
@@ -196,7 +210,8 @@ TEST_F(BootWorld, FailedExecsMoveOnAndEachImageIsTriedOncePerRun)
 
     EXPECT_EQ(0, run_boot_step(nullptr)) << "client_1.07 was skipped, not tried";
     std::string first = log.text();
-    EXPECT_NE(std::string::npos, first.find("Previous boot of image 'client_1.07' failed.\nSkipping, will try older images.\n"));
+    EXPECT_NE(std::string::npos,
+        first.find("Previous boot of image 'client_1.07' failed.\nSkipping, will try older images.\n"));
     EXPECT_NE(std::string::npos, first.find("/client_1.06' failed.\n"));
     EXPECT_NE(std::string::npos, first.find("/client_1.05' failed.\n"));
     EXPECT_EQ(std::string::npos, first.find("Trying executable '" + exe_dir + "/client_1.07'"));
@@ -225,7 +240,8 @@ TEST_F(BootWorld, SingleImageNamedInBootnameIsRetried)
     ASSERT_TRUE(qm_test::write_file(dir.file("bootname.txt"), "client_1.05\n"));
     qm_test::LogCapture log(3);
     EXPECT_EQ(1, run_boot_step(nullptr));
-    EXPECT_NE(std::string::npos, log.text().find("Previous boot of image 'client_1.05' failed.\nNo other images, retrying.\n"));
+    EXPECT_NE(std::string::npos,
+        log.text().find("Previous boot of image 'client_1.05' failed.\nNo other images, retrying.\n"));
     EXPECT_NE(std::string::npos, log.text().find("Trying executable '" + exe_dir + "/client_1.05'"));
 }
 
@@ -233,8 +249,9 @@ TEST_F(BootWorld, NoImagesAtAllSaysSoAndCloses)
 {
     qm_test::LogCapture log;
     EXPECT_EQ(1, run_boot_step(nullptr));
-    EXPECT_NE(std::string::npos, log.text().find("\nSorry, no executables found - cannot start game.\n"
-                                                 "This launcher will attempt to download one if you restart it.\n"));
+    EXPECT_NE(std::string::npos,
+        log.text().find("\nSorry, no executables found - cannot start game.\n"
+                        "This launcher will attempt to download one if you restart it.\n"));
     EXPECT_FALSE(qm_test::file_exists(dir.file("bootname.txt")));
 }
 
