@@ -66,6 +66,7 @@ public:
     std::string status_file = dir.file("status.txt");
     std::string out_file = dir.file("stdout.txt");
     std::vector<std::string> installed; // images put into exe_dir by install()
+    std::string shell_prefix;           // run by the shell before the launcher starts
 
     LauncherWorld() { qm_test::run("mkdir -p " + shell_quote(serve) + " " + shell_quote(home)); }
 
@@ -117,7 +118,7 @@ public:
     {
         std::string env = x.env() + "QM_RECORD_FILE=" + shell_quote(record)
             + " LSAN_OPTIONS=suppressions=" + shell_quote(qm_test::fixture("qm_lsan_desktop.supp")) + " ";
-        std::string cmd = "cd " + shell_quote(dir.path()) + " && ";
+        std::string cmd = "cd " + shell_quote(dir.path()) + " && " + shell_prefix;
         cmd += with_home ? env + "HOME=" + shell_quote(home) + " " : "env -u HOME " + env;
         cmd += "timeout 90 " + shell_quote(launcher_binary()) + " " + args;
         cmd += " >" + shell_quote(out_file) + " 2>&1; echo $? >" + shell_quote(status_file);
@@ -271,6 +272,9 @@ TEST(LauncherRun, BootedClientInheritsNoDescriptor)
     LauncherWorld w;
     REQUIRE_WORLD(w);
     ASSERT_TRUE(w.publish({"quillmoor_client_1.01"}));
+    // The launcher itself starts with a descriptor open that is not marked
+    // close-on-exec; the client must not get it either.
+    w.shell_prefix = "exec 7<>" + shell_quote(w.dir.file("inherited")) + "; ";
 
     EXPECT_EQ(0, w.run("-v"));
     ASSERT_EQ("quillmoor_client_1.01", w.booted_name()) << w.log();
