@@ -387,6 +387,60 @@ TEST(LauncherRun, EscapeHoldsTheBootAndBTogglesBetaMode)
     }
 }
 
+// The second status line reads "(press 'escape' for options)" in the normal
+// view and the launcher version in the options view.
+TEST(LauncherRun, EscapeShowsAndHidesTheOptionsView)
+{
+    LauncherWorld w;
+    REQUIRE_WORLD(w);
+    ASSERT_TRUE(w.install("quillmoor_client_1.01"));
+    qm_test::ChildProcess child;
+    ASSERT_TRUE(w.start(child, "", "silent"));
+    std::string id = w.window();
+    ASSERT_FALSE(id.empty());
+    std::string geometry = qm_test::run_output(w.x.env() + "xdotool getwindowgeometry --shell " + id);
+    int wx = atoi(geometry.substr(geometry.find("X=") + 2).c_str());
+    int wy = atoi(geometry.substr(geometry.find("Y=") + 2).c_str());
+    auto second_line = [&] {
+        qm_test::RgbImage shot;
+        std::vector<int> px;
+        if (!w.x.screenshot(&shot))
+            return px;
+        for (int y = wy + 245; y < wy + 260; y++)
+            for (int x = wx + 10; x < wx + 470; x++) {
+                qm_test::RgbImage::Px p = shot.at(x, y);
+                px.push_back(p.r + p.g + p.b > 384 ? 1 : 0);
+            }
+        return px;
+    };
+    auto lit = [](const std::vector<int>& px) {
+        int n = 0;
+        for (int v : px)
+            n += v;
+        return n;
+    };
+    std::vector<int> normal;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            normal = second_line();
+            return lit(normal) > 0;
+        },
+        20000));
+
+    ASSERT_TRUE(w.key("Escape"));
+    std::vector<int> options;
+    EXPECT_TRUE(wait_for(
+        [&] {
+            options = second_line();
+            return lit(options) > 0 && options != normal;
+        },
+        20000));
+    ASSERT_TRUE(w.key("Escape"));
+    EXPECT_TRUE(wait_for([&] { return second_line() == normal; }, 20000));
+    ASSERT_TRUE(w.key("q"));
+    EXPECT_TRUE(wait_for([&] { return w.finished(); }, 30000));
+}
+
 TEST(LauncherRun, QuitKeyExitsWithZero)
 {
     LauncherWorld w;
