@@ -2,10 +2,17 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
+#include "vorn_file.h"
 #include "vorn_log.h"
 #include "vorn_text_buffer.h"
+
+int vorn_global_lock_held = 0;
+int vorn_global_lock_fd = -1;
+static pid_t global_lock_owner = 0; // the process that took the lock
 
 int vorn_sleep_ms(int ms)
 {
@@ -84,4 +91,58 @@ void vorn_thread_blocker::block()
         pthread_cond_wait(&cond, &mutex);
     unblock_count--;
     pthread_mutex_unlock(&mutex);
+}
+
+// Whether `path` names the file behind the held lock's descriptor.
+static int is_held_lock_file(const char* path)
+{
+    struct stat held;
+    struct stat named;
+    if (fstat(vorn_global_lock_fd, &held) != 0 || stat(path, &named) != 0)
+        return 0;
+    return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+int vorn_global_lock_acquire(const char* path)
+{
+    if (!path)
+        return 0;
+    if (vorn_global_lock_held && global_lock_owner != getpid()) {
+        // A child of the holder: lockf locks are not inherited, so the
+        // copied flag and descriptor are not a lock here. Closing the copy
+        // leaves the parent's lock alone.
+        close(vorn_global_lock_fd);
+        vorn_global_lock_fd = -1;
+        vorn_global_lock_held = 0;
+    }
+    if (vorn_global_lock_held) {
+        // Opening the file again would be granted by the kernel, and closing
+        // that second descriptor would silently drop the lock: keep the one.
+        if (is_held_lock_file(path))
+            return 1;
+        vorn_text_buffer message;
+        message.clear();
+        message.append(
+            "Error in vorn_global_lock_acquire(), a lock is already held on another file, refused '");
+        message.append(path);
+        message.append("'.");
+        vorn_log(message.text, VORN_LOG_MISUSE, VORN_LOG_SRC_THREAD);
+        return 0;
+    }
+    int fd = vorn_lock_file_open(path);
+    if (fd < 0)
+        return 0;
+    vorn_global_lock_fd = fd;
+    vorn_global_lock_held = 1;
+    global_lock_owner = getpid();
+    return 1;
+}
+
+void vorn_global_lock_release()
+{
+    if (!vorn_global_lock_held)
+        return;
+    vorn_lock_file_close(vorn_global_lock_fd);
+    vorn_global_lock_fd = -1;
+    vorn_global_lock_held = 0;
 }

@@ -54,8 +54,9 @@ extern int vorn_global_lock_fd;   // descriptor of the held lock file, else -1
 // Take an exclusive, non-waiting lock on the file at `path` (created when
 // missing). 1 when this process now holds it; 0 when the file cannot be
 // opened or another process holds it. While the lock is held, a further
-// call for the same path returns 1 and opens nothing; a call for another
-// path is refused with 0 and a message.
+// call for the same file returns 1 and opens nothing; a call for another
+// file is refused with 0 and a message. In a forked child the parent's
+// lock does not count as held (the kernel does not pass it on).
 int vorn_global_lock_acquire(const char* path);
 
 // Release and close the held lock; does nothing when none is held.

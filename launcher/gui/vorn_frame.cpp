@@ -6,6 +6,7 @@
 
 #include "vorn_debug_logfile.h"
 #include "vorn_log.h"
+#include "vorn_utf8_ascii.h"
 
 wxIconBundle vorn_default_icon_bundle;
 int vorn_default_icon_bundle_set = 0;
@@ -58,7 +59,9 @@ void wx_center_window(wxWindow* window)
         vorn_client_debug_printf("wx_center_window(), got screen/display size of %d, %d.\n", sw, sh);
     int w, h;
     window->GetSize(&w, &h);
-    window->SetSize((sw - w) / 2, (sh - h) / 2, -1, -1, wxSIZE_USE_EXISTING);
+    // -1 is a coordinate like any other here (a window 3 pixels wider than
+    // the display goes to x = -1), not "keep the old position".
+    window->SetSize((sw - w) / 2, (sh - h) / 2, w, h, wxSIZE_ALLOW_MINUS_ONE);
 }
 
 void wx_center_window_over(wxWindow* reference, wxWindow* window)
@@ -67,10 +70,36 @@ void wx_center_window_over(wxWindow* reference, wxWindow* window)
     reference->GetSize(&rw, &rh);
     reference->GetPosition(&rx, &ry);
     window->GetSize(&w, &h);
-    window->SetSize(rx + (rw - w) / 2, ry + (rh - h) / 2, -1, -1, wxSIZE_USE_EXISTING);
+    window->SetSize(rx + (rw - w) / 2, ry + (rh - h) / 2, w, h, wxSIZE_ALLOW_MINUS_ONE);
     if (window->IsShown())
         window->Show(false);
     window->Show(true);
+}
+
+// The text as UTF-8 through the toolkit's strict converter; empty when the
+// converter refuses it. The buffer is owned by the returned object and
+// released with it.
+static wxScopedCharBuffer to_utf8(const wxString& text)
+{
+    // A value beyond U+10FFFF is refused by the converter with a toolkit
+    // assertion; such a text is refused here, before it gets there.
+    for (wxString::const_iterator it = text.begin(); it != text.end(); ++it)
+        if ((wxUint32)(*it).GetValue() > 0x10FFFF)
+            return wxScopedCharBuffer();
+    wxMBConvUTF8 strict;
+    return text.mb_str(strict);
+}
+
+void wx_string_to_text(const wxString& text, vorn_text_buffer* out)
+{
+    wxScopedCharBuffer utf8 = to_utf8(text);
+    vorn_utf8_to_ascii_append(utf8.data() ? utf8.data() : "", out);
+}
+
+int wx_string_to_chars(const wxString& text, char* dest, int size)
+{
+    wxScopedCharBuffer utf8 = to_utf8(text);
+    return vorn_utf8_to_ascii(utf8.data() ? utf8.data() : "", dest, size);
 }
 
 static std::atomic<int> toolkit_asserts(0);

@@ -4,9 +4,13 @@
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <dirent.h>
+#include <fcntl.h>
 
 #include <atomic>
 #include <string>
@@ -233,6 +237,148 @@ TEST(ThreadBlocker, DestroyWithReleasesLeftLogs)
         EXPECT_EQ(log.text(),
             c.logged ? "Error in ~vorn_thread_blocker(), unblock counter was nonzero on destruct?\n" : "");
     }
+}
+
+// Open descriptors of this process.
+int open_descriptors()
+{
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    if (!d)
+        return -1;
+    while (readdir(d))
+        n++;
+    closedir(d);
+    return n;
+}
+
+// vorn_global_lock_acquire(path) in a separate process: its result.
+int acquire_in_other_process(const std::string& path)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(vorn_global_lock_acquire(path.c_str()) == 1 ? 1 : 0);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+class GlobalLock : public testing::Test {
+protected:
+    void TearDown() override { vorn_global_lock_release(); }
+    qm_test::TempDir dir_;
+    std::string path_ = dir_.file("lock.tmp");
+};
+
+TEST_F(GlobalLock, ExcludesOtherProcessesUntilReleased)
+{
+    EXPECT_EQ(vorn_global_lock_held, 0);
+    ASSERT_EQ(vorn_global_lock_acquire(path_.c_str()), 1);
+    EXPECT_EQ(vorn_global_lock_held, 1);
+    EXPECT_GE(vorn_global_lock_fd, 0);
+    EXPECT_EQ(acquire_in_other_process(path_), 0);
+    vorn_global_lock_release();
+    EXPECT_EQ(vorn_global_lock_held, 0);
+    EXPECT_EQ(acquire_in_other_process(path_), 1);
+    EXPECT_TRUE(qm_test::file_exists(path_)); // the lock file stays
+}
+
+TEST_F(GlobalLock, HeldByAnotherProcessIsNotTaken)
+{
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(ready[0]);
+        close(done[1]);
+        char c = vorn_global_lock_acquire(path_.c_str()) == 1 ? 'y' : 'n';
+        if (write(ready[1], &c, 1) != 1)
+            _exit(2);
+        // Hold the lock until the parent is done (or gone).
+        if (read(done[0], &c, 1) < 0)
+            _exit(3);
+        vorn_global_lock_release();
+        _exit(0);
+    }
+    close(ready[1]);
+    close(done[0]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    EXPECT_EQ(vorn_global_lock_acquire(path_.c_str()), 0);
+    EXPECT_EQ(vorn_global_lock_held, 0);
+    close(done[1]); // lets the child release and end
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(ready[0]);
+    EXPECT_EQ(vorn_global_lock_acquire(path_.c_str()), 1);
+}
+
+TEST_F(GlobalLock, SecondAcquireKeepsTheOneDescriptor)
+{
+    std::string same = dir_.path() + "/./lock.tmp";
+    ASSERT_EQ(vorn_global_lock_acquire(path_.c_str()), 1);
+    int fd = vorn_global_lock_fd;
+    int before = open_descriptors();
+    LogCapture log;
+    int after_log = open_descriptors(); // the capture holds a log file open
+    const char* paths[] = {path_.c_str(), same.c_str(), path_.c_str()};
+    for (const char* p : paths) {
+        SCOPED_TRACE(p);
+        EXPECT_EQ(vorn_global_lock_acquire(p), 1);
+        EXPECT_EQ(vorn_global_lock_fd, fd);
+        EXPECT_EQ(open_descriptors(), after_log);
+    }
+    EXPECT_EQ(log.text(), "");
+    EXPECT_GE(after_log, before);
+    // Still held against other processes: no second descriptor was closed.
+    EXPECT_EQ(acquire_in_other_process(path_), 0);
+}
+
+TEST_F(GlobalLock, AcquireOfAnotherFileWhileHeldIsRefused)
+{
+    std::string other = dir_.file("other.tmp");
+    ASSERT_EQ(vorn_global_lock_acquire(path_.c_str()), 1);
+    int fd = vorn_global_lock_fd;
+    LogCapture log;
+    EXPECT_EQ(vorn_global_lock_acquire(other.c_str()), 0);
+    EXPECT_EQ(log.text(),
+        "Error in vorn_global_lock_acquire(), a lock is already held on another file, refused '" + other
+            + "'.\n");
+    EXPECT_EQ(vorn_global_lock_held, 1);
+    EXPECT_EQ(vorn_global_lock_fd, fd);
+    EXPECT_FALSE(qm_test::file_exists(other));
+    EXPECT_EQ(acquire_in_other_process(path_), 0);
+}
+
+TEST_F(GlobalLock, ReleaseWithoutALockDoesNothing)
+{
+    vorn_global_lock_release();
+    EXPECT_EQ(vorn_global_lock_held, 0);
+    ASSERT_EQ(vorn_global_lock_acquire(path_.c_str()), 1);
+    int fd = vorn_global_lock_fd;
+    vorn_global_lock_release();
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1); // closed
+    int before = open_descriptors();
+    vorn_global_lock_release();
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(vorn_global_lock_held, 0);
+    // A fresh acquire works after all that.
+    EXPECT_EQ(vorn_global_lock_acquire(path_.c_str()), 1);
+}
+
+TEST_F(GlobalLock, FileThatCannotBeOpenedIsNotHeld)
+{
+    LogCapture log;
+    std::string missing = dir_.file("no/such/folder/lock.tmp");
+    EXPECT_EQ(vorn_global_lock_acquire(missing.c_str()), 0);
+    EXPECT_EQ(vorn_global_lock_acquire(nullptr), 0);
+    EXPECT_EQ(vorn_global_lock_held, 0);
+    EXPECT_EQ(log.text(), "");
 }
 
 } // namespace

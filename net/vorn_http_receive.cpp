@@ -1,0 +1,723 @@
+// The receiving half of the HTTP processor: line splitting, first lines and
+// header lines, body framing by length, by chunks or to the end of the
+// connection, and the callbacks in order.
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include "vorn_http_processor.h"
+#include "vorn_log.h"
+#include "vorn_words.h"
+
+namespace {
+
+void log_line(const char* start, const char* text, const char* end, int type)
+{
+    vorn_text_buffer msg;
+    msg.clear();
+    msg.append(start);
+    msg.append(text);
+    if (end)
+        msg.append(end);
+    vorn_log(msg.text, type, VORN_LOG_SRC_HTTP);
+}
+
+const char* const bad_header_line
+    = "Warning in vorn_http_data_processor_oline::header_line_parse(), got bad header line: ";
+
+// The start of the next word at or after p (blanks skipped), NULL at the end.
+const char* word_at(const char* p)
+{
+    while (p && (*p == ' ' || *p == '\t'))
+        p++;
+    return (p && *p) ? p : NULL;
+}
+
+// The start of the word after the one at p, NULL when there is none.
+const char* word_after(const char* p)
+{
+    while (*p && *p != ' ' && *p != '\t')
+        p++;
+    return word_at(p);
+}
+
+// Copy the first word of `text` (at most size - 1 bytes) into dest.
+void copy_word(char* dest, int size, const char* text)
+{
+    int n = 0;
+    if (text) {
+        while (n < size - 1 && text[n] && text[n] != ' ' && text[n] != '\t' && text[n] != '\n') {
+            dest[n] = text[n];
+            n++;
+        }
+    }
+    dest[n] = 0;
+}
+
+// Copy a whole text cut to the field.
+void copy_cut(char* dest, int size, const char* text, int len)
+{
+    if (len > size - 1)
+        len = size - 1;
+    memcpy(dest, text, (size_t)len);
+    dest[len] = 0;
+}
+
+int is_blank(int c)
+{
+    return c == ' ' || c == '\t';
+}
+
+int is_digit(int c)
+{
+    return c >= '0' && c <= '9';
+}
+
+int hex_value(int c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Content-Length: digits only, fitting an int. 1 and *out, else 0.
+int parse_length(const char* value, int* out)
+{
+    if (!*value)
+        return 0;
+    long long v = 0;
+    for (const char* p = value; *p; p++) {
+        if (!is_digit(*p))
+            return 0;
+        v = v * 10 + (*p - '0');
+        if (v > INT_MAX)
+            return 0;
+    }
+    *out = (int)v;
+    return 1;
+}
+
+// A chunk size line: leading blanks, an optional "0x", hex digits, then
+// nothing, blanks, or a ';' extension. 1 and *out, else 0.
+int parse_chunk_size(const char* text, int* out)
+{
+    const char* p = text;
+    while (is_blank(*p))
+        p++;
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && hex_value(p[2]) >= 0)
+        p += 2;
+    if (hex_value(*p) < 0)
+        return 0;
+    long long v = 0;
+    for (; hex_value(*p) >= 0; p++) {
+        v = v * 16 + hex_value(*p);
+        if (v > INT_MAX)
+            return 0;
+    }
+    while (is_blank(*p))
+        p++;
+    if (*p && *p != ';')
+        return 0;
+    *out = (int)v;
+    return 1;
+}
+
+// The last word of a blank-separated text equals `word`.
+int last_word_is(const char* text, const char* word)
+{
+    const char* last = NULL;
+    for (const char* p = word_at(text); p; p = word_after(p))
+        last = p;
+    return last && arg_equal(last, word);
+}
+
+int has_word(const char* text, const char* word)
+{
+    for (const char* p = word_at(text); p; p = word_after(p)) {
+        if (arg_equal(p, word))
+            return 1;
+    }
+    return 0;
+}
+
+int name_is(const char* name, int len, const char* wanted)
+{
+    return (int)strlen(wanted) == len && strncasecmp(name, wanted, (size_t)len) == 0;
+}
+
+int is_informational(int status)
+{
+    return status >= 100 && status <= 199;
+}
+
+void clear_received_line(vorn_http_data_processor_oline* r)
+{
+    r->line.clear();
+    r->line_complete = 0;
+    r->line_overflow = 0;
+    r->line_bad_byte = 0;
+}
+
+} // namespace
+
+int vorn_http_data_processor_oline::split_line(const unsigned char* data, int len)
+{
+    int p = last_byte;
+    int i = 0;
+    while (i < len) {
+        int c = data[i];
+        if (p == '\n' || p == '\r') {
+            last_byte = 0;
+            line_complete = 1;
+            // CR LF and LF CR end together; anything else starts the next line.
+            if ((c == '\n' && p == '\r') || (c == '\r' && p == '\n'))
+                return i + 1;
+            return i;
+        }
+        if (c == '\n' || c == '\r') {
+            p = c;
+            i++;
+            continue;
+        }
+        // A run of line bytes, copied at once while the line has room.
+        int end = i;
+        while (end < len && data[end] != '\n' && data[end] != '\r')
+            end++;
+        int room = (VORN_TEXT_BUFFER_SIZE - 1) - line.length;
+        if (room < 0)
+            room = 0;
+        int stored = end - i < room ? end - i : room;
+        for (int k = i; k < i + stored; k++) {
+            if ((data[k] < 0x20 && data[k] != '\t') || data[k] == 0x7f)
+                line_bad_byte = 1;
+        }
+        memcpy(line.text + line.length, data + i, (size_t)stored);
+        line.length += stored;
+        line.text[line.length] = 0;
+        if (stored < end - i)
+            line_overflow = 1;
+        p = data[end - 1];
+        i = end;
+    }
+    last_byte = p;
+    return len;
+}
+
+int vorn_http_data_processor_oline::parse_request_line(const char* text)
+{
+    first_line.clear();
+    first_line.append(text);
+    copy_word(request_method, (int)sizeof request_method, text);
+    const char* target = next_arg(text);
+    const char* version_at = target ? next_arg(target) : NULL;
+    if (!target || !version_at)
+        return 0;
+    while (*target == '/')
+        target++;
+    int t_len = 0;
+    while (target[t_len] && !is_blank(target[t_len]) && target[t_len] != '\n')
+        t_len++;
+    const char* q = (const char*)memchr(target, '?', (size_t)t_len);
+    if (q) {
+        int q_len = t_len - (int)(q - target) - 1;
+        // A target part that does not fit its field is refused, not cut.
+        if (q_len > (int)sizeof query - 1)
+            return 0;
+        if (q_len > 0)
+            copy_cut(query, (int)sizeof query, q + 1, q_len);
+        t_len = (int)(q - target);
+    }
+    const char* scheme_end = NULL;
+    for (int i = 0; i + 2 < t_len; i++) {
+        if (target[i] == ':' && target[i + 1] == '/' && target[i + 2] == '/') {
+            scheme_end = target + i + 3;
+            break;
+        }
+    }
+    if (scheme_end && scheme_end < target + t_len) {
+        const char* end = target + t_len;
+        const char* slash = (const char*)memchr(scheme_end, '/', (size_t)(end - scheme_end));
+        const char* host_end = slash ? slash : end;
+        if (host_end - scheme_end > (int)sizeof host - 1)
+            return 0;
+        copy_cut(host, (int)sizeof host, scheme_end, (int)(host_end - scheme_end));
+        if (slash && end - slash - 1 > 0) {
+            if (end - slash - 1 > (int)sizeof path - 1)
+                return 0;
+            copy_cut(path, (int)sizeof path, slash + 1, (int)(end - slash - 1));
+        }
+    } else {
+        if (t_len > (int)sizeof path - 1)
+            return 0;
+        copy_cut(path, (int)sizeof path, target, t_len);
+    }
+    copy_word(version_word, (int)sizeof version_word, version_at);
+    version = try_extract_http_version_number(version_word);
+    return 1;
+}
+
+int vorn_http_data_processor_oline::parse_status_line(const char* text)
+{
+    first_line.clear();
+    first_line.append(text);
+    copy_word(version_word, (int)sizeof version_word, text);
+    version = try_extract_http_version_number(version_word);
+    const char* code = next_arg(text);
+    if (!code)
+        return 0;
+    // Exactly three digits.
+    if (!is_digit(code[0]) || !is_digit(code[1]) || !is_digit(code[2])
+        || !(code[3] == 0 || is_blank(code[3]) || code[3] == '\n'))
+        return 0;
+    int value = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+    if (value <= 0)
+        return 0;
+    status = value;
+    const char* rest = next_arg(code);
+    if (!rest)
+        return 0;
+    copy_cut(reason, (int)sizeof reason, rest, (int)strlen(rest));
+    return 1;
+}
+
+int vorn_http_data_processor_oline::header_line_parse(const char* text)
+{
+    if (!text)
+        text = "";
+    if (!head_open) {
+        reset_message();
+        head_open = 1;
+        if (strncasecmp(text, "HTTP/", 5) == 0) {
+            if (!parse_status_line(text)) {
+                log_line("Warning in vorn_http_data_processor_oline::header_line_parse(), failed to parse "
+                         "response "
+                         "line '",
+                    text, "'.", VORN_LOG_FORMAT);
+                return 1;
+            }
+            return 0;
+        }
+        return parse_request_line(text) ? 0 : 1;
+    }
+
+    // A continuation line (obsolete folding) belongs to no header we accept.
+    if (is_blank(text[0])) {
+        log_line(bad_header_line, text, NULL, VORN_LOG_FORMAT);
+        return 2;
+    }
+    const char* colon = strchr(text, ':');
+    if (!colon || colon == text) {
+        log_line(bad_header_line, text, NULL, VORN_LOG_FORMAT);
+        return 2;
+    }
+    int name_len = (int)(colon - text);
+    for (int i = 0; i < name_len; i++) {
+        if (is_blank(text[i])) {
+            log_line(bad_header_line, text, NULL, VORN_LOG_FORMAT);
+            return 2;
+        }
+    }
+    // The value: after the colon and optional blanks, without trailing blanks.
+    const char* v = colon + 1;
+    while (is_blank(*v))
+        v++;
+    int v_len = (int)strlen(v);
+    while (v_len > 0 && is_blank(v[v_len - 1]))
+        v_len--;
+    char value[VORN_TEXT_BUFFER_SIZE];
+    copy_cut(value, (int)sizeof value, v, v_len);
+    int has_value = value[0] != 0;
+
+    if (name_is(text, name_len, "Content-Length")) {
+        int n = 0;
+        if (!parse_length(value, &n) || (content_length >= 0 && content_length != n)) {
+            log_line(
+                "Warning in vorn_http_data_processor_oline::header_line_parse(), got bad content length, "
+                "line: ",
+                text, NULL, VORN_LOG_FORMAT);
+            return 1;
+        }
+        content_length = n;
+        return 0;
+    }
+    if (name_is(text, name_len, "Content-Type")) {
+        if (!has_value) {
+            log_line(
+                "Warning in vorn_http_data_processor_oline::header_line_parse(), got bad content type line: ",
+                text, NULL, VORN_LOG_FORMAT);
+            return 2;
+        }
+        copy_cut(content_type_text, (int)sizeof content_type_text, value, (int)strlen(value));
+        content_type = parse_content_type(value);
+        return 0;
+    }
+    if (name_is(text, name_len, "Connection")) {
+        if (!has_value) {
+            log_line(
+                "Warning in vorn_http_data_processor_oline::header_line_parse(), got bad Connection: line: ",
+                text, NULL, VORN_LOG_FORMAT);
+            return 2;
+        }
+        for (char* p = value; *p; p++) {
+            if (*p == ';' || *p == ',')
+                *p = ' ';
+        }
+        for (const char* w = word_at(value); w; w = word_after(w)) {
+            if (arg_equal(w, "close")) {
+                if (status <= 0) {
+                    close_after_response = 1;
+                    want_close = 1;
+                } else {
+                    close_after_exchange = 1;
+                }
+            } else if (!arg_equal(w, "te") && !arg_equal(w, "keep-alive")) {
+                log_line("Warning in vorn_http_data_processor_oline::header_line_parse(), got questionable "
+                         "Connection: line: ",
+                    text, NULL, VORN_LOG_PROTOCOL);
+            }
+        }
+        return 0;
+    }
+    if (name_is(text, name_len, "Expect")) {
+        for (const char* w = word_at(value); w; w = word_after(w)) {
+            char word[VORN_TEXT_BUFFER_SIZE];
+            copy_word(word, (int)sizeof word, w);
+            char* semi = strchr(word, ';');
+            if (semi)
+                *semi = 0;
+            if (word[0] && arg_equal(word, "100-continue")) {
+                expect_continue = 1;
+                return 0;
+            }
+        }
+        log_line("Warning in vorn_http_data_processor_oline::header_line_parse(), got bad Expect: line: ",
+            text, NULL, VORN_LOG_FORMAT);
+        return 2;
+    }
+    if (name_is(text, name_len, "Transfer-Encoding")) {
+        int have = (int)strlen(transfer_encoding);
+        int need = have + (have ? 1 : 0) + (int)strlen(value);
+        // An HTTP/1.0 request cannot carry a transfer coding.
+        int old_request = !client_mode && status <= 0 && version <= VORN_HTTP_VERSION_1_0;
+        if (!has_value || need > (int)sizeof transfer_encoding - 1 || old_request) {
+            log_line(
+                "Warning in vorn_http_data_processor_oline::header_line_parse(), got bad transfer encoding "
+                "line: ",
+                text, NULL, VORN_LOG_FORMAT);
+            return 2;
+        }
+        // Several lines make one list; the last coding is the one that frames.
+        if (have)
+            transfer_encoding[have++] = ' ';
+        memcpy(transfer_encoding + have, value, strlen(value) + 1);
+        for (char* p = transfer_encoding; *p; p++) {
+            if (*p == ',' || *p == ';' || *p == '\t')
+                *p = ' ';
+        }
+        rx_chunked = last_word_is(transfer_encoding, "chunked");
+        chunk_state = rx_chunked ? VORN_HTTP_CHUNK_SIZE : 0;
+        return 0;
+    }
+    if (name_is(text, name_len, "Host")) {
+        if (!has_value) {
+            log_line("Warning in vorn_http_data_processor_oline::header_line_parse(), got empty host line '",
+                text, "'.", VORN_LOG_PROTOCOL);
+            return 2;
+        }
+        if ((int)strlen(value) > (int)sizeof host - 1)
+            return 2;
+        if (host[0] && strcmp(host, value) != 0)
+            return 2;
+        copy_cut(host, (int)sizeof host, value, (int)strlen(value));
+        return 0;
+    }
+    if (name_is(text, name_len, "Cookie")) {
+        parse_cookie_header(has_value ? value : NULL);
+        return 0;
+    }
+    return 0;
+}
+
+int vorn_http_data_processor_oline::message_has_body()
+{
+    if (status > 0) {
+        if (is_informational(status) || status == 204 || status == 304 || arg_equal(sent_method, "HEAD"))
+            return 0;
+    }
+    if (rx_chunked)
+        return 1;
+    if (version > VORN_HTTP_VERSION_1_0 && transfer_encoding[0] && !has_word(transfer_encoding, "identity"))
+        return 1;
+    if (content_length > 0)
+        return 1;
+    if (content_length == 0)
+        return 0;
+    return status > 0 ? 1 : 0;
+}
+
+int vorn_http_data_processor_oline::handle_headers_complete()
+{
+    if (status <= 0 && version > VORN_HTTP_VERSION_1_0 && !force_http_1_0
+        && (expect_continue || arg_in_list(request_method, "PUT POST"))) {
+        if (!send_response_100())
+            return 0;
+    }
+    if (!message_received_callback)
+        return 0;
+    return message_received_callback(this, user_data);
+}
+
+void vorn_http_data_processor_oline::finish_message()
+{
+    if (dead)
+        return;
+    // Only a body that runs to the end of the connection ends here; a body
+    // cut short of its declared length is not complete.
+    if (in_body && !rx_chunked && content_length < 0 && body_received > 0) {
+        in_body = 0;
+        if (message_complete_callback)
+            message_complete_callback(this, user_data);
+        head_open = 0;
+    }
+}
+
+namespace {
+
+// The message just ended: callbacks, then the close step when one is due.
+// -1 dead, 0 dead inside the callback, 1 go on.
+int complete_message(vorn_http_data_processor_oline* r)
+{
+    r->head_open = 0;
+    r->in_body = 0;
+    r->chunk_state = 0;
+    if (!r->call_message_complete()) {
+        r->dead = 1;
+        return -1;
+    }
+    if (r->dead)
+        return 0;
+    if (r->close_after_exchange && !is_informational(r->status))
+        r->close_connection();
+    return 1;
+}
+
+// A server refuses a request head: 400, then drain and close.
+int refuse_request(vorn_http_data_processor_oline* r)
+{
+    if (!r->send_response_400("Bad Request")) {
+        r->dead = 1;
+        return -1;
+    }
+    r->close_after_response = 1;
+    r->finish_when_drained = 1;
+    return 0;
+}
+
+// Framing rules a server enforces once the head is complete; 1 when the head
+// is acceptable.
+int request_framing_ok(const vorn_http_data_processor_oline* r)
+{
+    if (!r->transfer_encoding[0])
+        return 1;
+    // Only chunked coding gives a request body an end; a length beside it is
+    // ambiguous.
+    return r->rx_chunked && r->content_length < 0;
+}
+
+} // namespace
+
+int vorn_http_data_processor_oline::process_received_piece(const unsigned char* data, int len)
+{
+    if (len <= 0 || !data || dead)
+        return -1;
+    if (finish_when_drained)
+        return len;
+
+    if (in_body && rx_chunked && chunk_state == VORN_HTTP_CHUNK_DATA) {
+        if (!content_data_received_callback) {
+            dead = 1;
+            return -1;
+        }
+        int n = len < chunk_left ? len : chunk_left;
+        if (!call_content_data_received(data, n)) {
+            dead = 1;
+            return -1;
+        }
+        if (dead)
+            return 0;
+        chunk_left -= n;
+        if (chunk_left == 0)
+            chunk_state = VORN_HTTP_CHUNK_END;
+        return n;
+    }
+
+    if (in_body && !rx_chunked) {
+        if (!content_data_received_callback) {
+            dead = 1;
+            return -1;
+        }
+        int n = len;
+        if (content_length >= 0 && content_length - body_received < n)
+            n = content_length - body_received;
+        if (!call_content_data_received(data, n)) {
+            dead = 1;
+            return -1;
+        }
+        if (dead)
+            return 0;
+        body_received = (body_received > INT_MAX - n) ? INT_MAX : body_received + n;
+        if (content_length >= 0 && body_received >= content_length) {
+            int r = complete_message(this);
+            if (r <= 0)
+                return r;
+        }
+        return n;
+    }
+
+    // Line mode: a head, or the lines of a chunked body.
+    int taken = split_line(data, len);
+    int counted = head_open || (in_body && chunk_state == VORN_HTTP_CHUNK_TRAILER);
+    if (counted) {
+        head_bytes = (head_bytes > INT_MAX - taken) ? INT_MAX : head_bytes + taken;
+        if (head_bytes > VORN_HTTP_MAX_HEAD_BYTES) {
+            clear_received_line(this);
+            if (in_body || client_mode) {
+                dead = 1;
+                return -1;
+            }
+            return refuse_request(this);
+        }
+    }
+    if (!line_complete)
+        return taken;
+
+    if (in_body && rx_chunked) {
+        int result = taken;
+        int size = 0;
+        switch (chunk_state) {
+        case VORN_HTTP_CHUNK_SIZE:
+            if (line.length == 0 || line_overflow || line_bad_byte || !parse_chunk_size(line.text, &size)) {
+                dead = 1;
+                result = -1;
+            } else if (size > 0) {
+                chunk_left = size;
+                chunk_state = VORN_HTTP_CHUNK_DATA;
+            } else {
+                chunk_state = VORN_HTTP_CHUNK_TRAILER;
+                head_bytes = 0;
+            }
+            break;
+        case VORN_HTTP_CHUNK_END:
+            if (line.length != 0) {
+                dead = 1;
+                result = -1;
+            } else {
+                chunk_state = VORN_HTTP_CHUNK_SIZE;
+            }
+            break;
+        case VORN_HTTP_CHUNK_TRAILER:
+            // Trailer fields are read and dropped; the empty line ends the message.
+            if (line.length == 0 && !line_overflow) {
+                clear_received_line(this);
+                int r = complete_message(this);
+                return r <= 0 ? r : taken;
+            }
+            break;
+        default:
+            dead = 1;
+            result = -1;
+            break;
+        }
+        clear_received_line(this);
+        return result;
+    }
+
+    if (line.length > 0 || line_overflow) {
+        int parsed;
+        if (line_bad_byte || (line_overflow && !client_mode)) {
+            // A control byte, or a line too long to keep whole.
+            if (head_open)
+                log_line(bad_header_line, line.text, NULL, VORN_LOG_FORMAT);
+            parsed = head_open ? 2 : 1;
+            if (!head_open) {
+                reset_message();
+                head_open = 1;
+            }
+        } else {
+            parsed = header_line_parse(line.text);
+        }
+        clear_received_line(this);
+        if (client_mode) {
+            if (parsed == 1) {
+                dead = 1;
+                return -1;
+            }
+            return taken;
+        }
+        if (parsed == 0)
+            return taken;
+        return refuse_request(this);
+    }
+
+    // The empty line.
+    clear_received_line(this);
+    if (!head_open)
+        return taken;
+    if (client_mode ? status <= 0 : status > 0) {
+        dead = 1;
+        return -1;
+    }
+    if (!client_mode && !request_framing_ok(this))
+        return refuse_request(this);
+    if (rx_chunked)
+        content_length = -1; // the chunks frame the body; a length beside them is ignored
+    int body = message_has_body();
+    if (body) {
+        in_body = 1;
+        body_received = 0;
+    }
+    if (!handle_headers_complete()) {
+        dead = 1;
+        return -1;
+    }
+    if (dead)
+        return 0;
+    if (body) {
+        head_open = 0;
+        return taken;
+    }
+    int r = complete_message(this);
+    return r <= 0 ? r : taken;
+}
+
+int vorn_http_data_processor_oline::process_received_data(const unsigned char* data, int len)
+{
+    if (len <= 0 || !data)
+        return -1;
+    int pos = 0;
+    int idle = 0;
+    while (pos < len) {
+        int r = process_received_piece(data + pos, len - pos);
+        if (r < 0)
+            return -1;
+        if (r > 0) {
+            pos += r;
+            idle = 0;
+            continue;
+        }
+        if (finish_when_drained)
+            return 0;
+        // A step that takes nothing finishes a line that ended with the
+        // previous byte; the next one always moves on.
+        if (++idle > 2) {
+            dead = 1;
+            return -1;
+        }
+    }
+    return 1;
+}

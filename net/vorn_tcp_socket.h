@@ -1,0 +1,116 @@
+// vorn_tcp_socket: the library's client connection, one IPv4 TCP connection
+// with optional TLS, driven without threads through a non-blocking
+// descriptor and poll(2) waits with millisecond time-outs.
+//
+// Results: a count, 0 when nothing can be done now, or -1 with the reason
+// left as a vorn_net_error in read_error or write_error (0 in read_error
+// after an orderly end). Every TLS failure is VORN_NET_ERR_CONNECTION_RESET.
+//
+// TLS connections are made from the process-wide context (vorn_ssl.h) and
+// always verify the server: its certificate must chain to the context's
+// trust store and match the expected host (set_verify_host), which is also
+// sent as the server name. There is no unverified mode. A TLS peer that ends
+// the stream without a close_notify is a failure, not an orderly end.
+//
+// Descriptors are close-on-exec and writes never raise SIGPIPE. A socket is
+// used by one thread at a time.
+#ifndef VORN_TCP_SOCKET_H
+#define VORN_TCP_SOCKET_H
+
+#include <netinet/in.h>
+#include <openssl/types.h>
+
+#include "vorn_net_socket.h"
+
+// Connection states; exactly one bit is set.
+enum vorn_tcp_state {
+    VORN_TCP_UNCONNECTED = 1,
+    VORN_TCP_CONNECTING = 2,
+    VORN_TCP_SSL_CONNECTING = 4,
+    VORN_TCP_CONNECTED = 8
+};
+
+class vorn_tcp_socket {
+public:
+    SSL* ssl; // TLS object of the current or last TLS connection, or NULL
+    int ssl_enabled;
+    vorn_network_socket socket;
+    sockaddr_in address; // peer of the last connect
+    int state;           // a vorn_tcp_state
+    int read_error;      // vorn_net_error of the last failed read; 0 after an orderly end
+    int write_error;     // vorn_net_error of the last failed write or connect step
+    char* verify_host;   // owned; the host the TLS server's certificate must match
+
+    vorn_tcp_socket();
+    // An open descriptor is logged and closed; the TLS object and the
+    // expected host are released.
+    ~vorn_tcp_socket();
+    vorn_tcp_socket(const vorn_tcp_socket&) = delete;
+    vorn_tcp_socket& operator=(const vorn_tcp_socket&) = delete;
+
+    // Use TLS for the following connections. Only while unconnected (else
+    // logged, 0); 1 otherwise.
+    int enable_ssl();
+    // Plain connections from now on; releases the TLS object. Only while
+    // unconnected (else logged, 0); 1 otherwise.
+    int disable_ssl();
+    // Replace the expected host with a copy of `host`; NULL clears it. A TLS
+    // connect without an expected host is refused.
+    void set_verify_host(const char* host);
+
+    // Start connecting to the IPv4 address of `addr` at `port`: 1 connected,
+    // 0 under way (finish with poll_connect or get_state), negative failure
+    // (-1 for a refusal of the call itself, else the connect's code).
+    int start_nonblocking_connect(const sockaddr_in* addr, int port);
+    // Connect, TLS handshake included, within `milliseconds` (negative: no
+    // limit): 1 connected, -1 failure (write_error: -41 when time ran out,
+    // the connect's own code such as -40 when it was refused, -21 for TLS).
+    int timed_connect(const sockaddr_in* addr, int port, int milliseconds);
+    // One look without waiting at a connect under way: 1 connected, 0 not
+    // yet, -1 failure.
+    int poll_connect();
+    // The state, after one poll_connect while connecting.
+    int get_state();
+    // Begin TLS on a TCP connection that just completed (or only mark it
+    // connected without TLS). With `blocking` the handshake is driven to its
+    // end, however long it takes; without, one step is made. 1 connected,
+    // 0 handshake under way, -1 failure.
+    int ssl_try_connect(int blocking);
+    // One handshake step: 1 connected, 0 wants to wait, -1 failure (the
+    // state stays VORN_TCP_SSL_CONNECTING until close).
+    int ssl_retry_connect();
+
+    // Bytes read; 0 nothing now; -1 connection over (read_error 0: an
+    // orderly end).
+    int nonblocking_read(void* buffer, int size);
+    // Bytes written; 0 would block; -1 connection over.
+    int nonblocking_write(const void* data, int length);
+    // As nonblocking_read after waiting up to `milliseconds` for data (0:
+    // only look; negative: no limit). A time-out or an interrupted wait
+    // gives 0.
+    int timed_read(void* buffer, int size, int milliseconds);
+    // As nonblocking_write after waiting up to `milliseconds` for room.
+    int timed_write(const void* data, int length, int milliseconds);
+    // Unconnected with the descriptor closed; no TLS close message is sent.
+    // The TLS object stays until the next handshake, disable_ssl or the
+    // destructor.
+    void close();
+
+private:
+    int drop();
+    int check_connect_error();
+    int ssl_finish_handshake(int milliseconds);
+};
+
+// 1 when `text` is exactly an IPv4 address in dotted-quad form: four
+// decimal fields of 0..255 without leading zeros, nothing else.
+int vorn_is_dotted_quad(const char* text);
+// Put the IPv4 address of `host` into `addr` (family AF_INET, port
+// untouched): 1, or 0 with `addr` unchanged when the host cannot be
+// resolved. A numeric text in any other form than a strict dotted quad
+// ("010.1.1.1", "127.1", "0x7f000001") is refused, not guessed at.
+int vorn_resolve_host(const char* host, sockaddr_in* addr);
+// Log the TLS library's oldest queued error with `code` (verbose).
+void vorn_log_ssl_error(vorn_tcp_socket* socket, int code);
+
+#endif

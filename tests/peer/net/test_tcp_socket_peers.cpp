@@ -1,0 +1,166 @@
+// The TCP socket without TLS against the Python peer: silent, closing,
+// resetting, late and echoing peers.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <signal.h>
+
+#include <string>
+
+#include "qm_peer.h"
+#include "vorn_tcp_socket.h"
+
+namespace {
+
+sockaddr_in loopback()
+{
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+struct PeerConnection {
+    qm_test::Process peer;
+    vorn_tcp_socket s;
+    bool connected = false;
+    explicit PeerConnection(const std::vector<std::string>& args)
+    {
+        int port = qm_test::start_tcp_peer(peer, args);
+        EXPECT_GT(port, 0);
+        if (port <= 0)
+            return;
+        sockaddr_in a = loopback();
+        connected = s.timed_connect(&a, port, 5000) == 1;
+        EXPECT_TRUE(connected) << s.write_error;
+    }
+    ~PeerConnection() { s.close(); }
+};
+
+TEST(TcpPeer, SilentPeerBoundedWaits)
+{
+    PeerConnection c({"silent"});
+    ASSERT_TRUE(c.connected);
+    char buf[16];
+    EXPECT_EQ(c.s.timed_read(buf, sizeof buf, 0), 0);
+    EXPECT_EQ(c.s.timed_read(buf, sizeof buf, 200), 0);
+    EXPECT_EQ(c.s.state, VORN_TCP_CONNECTED);
+    EXPECT_EQ(c.s.timed_write("anyone?", 7, 200), 7);
+    EXPECT_EQ(c.s.timed_read(buf, sizeof buf, 200), 0);
+    EXPECT_EQ(c.s.state, VORN_TCP_CONNECTED);
+}
+
+TEST(TcpPeer, EndsOfTheConnection)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string data;
+        int read_error;
+    } cases[] = {
+        {{"close", "--wait-input", "--send", "bye now"}, "bye now", 0},
+        {{"close", "--wait-input"}, "", 0},
+        {{"reset", "--wait-input"}, "", VORN_NET_ERR_CONNECTION_RESET},
+        // No limit: waits for the late peer.
+        {{"delayed", "--wait-input", "--delay", "0.3", "--send", "late"}, "late", 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.args[0]);
+        PeerConnection c(k.args);
+        ASSERT_TRUE(c.connected);
+        // A peer that waits for input acts only once connected.
+        ASSERT_EQ(c.s.timed_write("!", 1, 1000), 1);
+        std::string got;
+        char buf[64];
+        int n = 0;
+        for (int i = 0; i < 100; i++) {
+            n = c.s.timed_read(buf, sizeof buf, -1);
+            if (n < 0)
+                break;
+            got.append(buf, n);
+        }
+        EXPECT_EQ(n, -1);
+        EXPECT_EQ(got, k.data);
+        EXPECT_EQ(c.s.read_error, k.read_error);
+        EXPECT_EQ(c.s.state, VORN_TCP_UNCONNECTED);
+        EXPECT_EQ(c.s.socket.fd, -1);
+        // Reading on after the end: not connected, nothing closed twice.
+        EXPECT_EQ(c.s.timed_read(buf, sizeof buf, 10), -1);
+        EXPECT_EQ(c.s.read_error, VORN_NET_ERR_NOT_CONNECTED);
+    }
+}
+
+TEST(TcpPeer, WritesToAResettingPeerFailWithoutSignal)
+{
+    PeerConnection c({"reset", "--wait-input"});
+    ASSERT_TRUE(c.connected);
+    ASSERT_EQ(c.s.timed_write("!", 1, 1000), 1);
+    // Let the reset arrive before writing.
+    pollfd p = {c.s.socket.fd, POLLIN, 0};
+    poll(&p, 1, 5000);
+    signal(SIGPIPE, SIG_DFL);
+    int r = 0;
+    std::string block(4096, 'w');
+    for (int i = 0; i < 500 && r >= 0; i++)
+        r = c.s.timed_write(block.data(), (int)block.size(), 1000);
+    EXPECT_EQ(r, -1);
+    EXPECT_TRUE(
+        c.s.write_error == VORN_NET_ERR_CONNECTION_RESET || c.s.write_error == VORN_NET_ERR_BROKEN_PIPE)
+        << c.s.write_error;
+    EXPECT_EQ(c.s.state, VORN_TCP_UNCONNECTED);
+
+    // A socket shut for writing: EPIPE, reported, no signal.
+    PeerConnection d({"sink"});
+    ASSERT_TRUE(d.connected);
+    d.s.socket.shutdown();
+    EXPECT_EQ(d.s.timed_write("x", 1, 1000), -1);
+    EXPECT_EQ(d.s.write_error, VORN_NET_ERR_BROKEN_PIPE);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+TEST(TcpPeer, EchoedBytesComeBackWhole)
+{
+    PeerConnection c({"echo"});
+    ASSERT_TRUE(c.connected);
+    std::string data(500000, 0);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = (char)(i * 31 + i / 13);
+    std::string back;
+    size_t sent = 0;
+    char buf[16384];
+    for (int rounds = 0; rounds < 20000 && back.size() < data.size(); rounds++) {
+        if (sent < data.size()) {
+            int n
+                = c.s.nonblocking_write(data.data() + sent, (int)std::min<size_t>(30000, data.size() - sent));
+            ASSERT_GE(n, 0) << c.s.write_error;
+            sent += (size_t)n;
+        }
+        int r = c.s.timed_read(buf, sizeof buf, sent < data.size() ? 1 : 5000);
+        ASSERT_GE(r, 0) << c.s.read_error;
+        back.append(buf, r);
+    }
+    EXPECT_TRUE(back == data) << back.size();
+}
+
+TEST(TcpPeer, CollectingPeerSeesEveryByte)
+{
+    qm_test::Process peer;
+    int port = qm_test::start_tcp_peer(peer, {"collect"});
+    ASSERT_GT(port, 0);
+    vorn_tcp_socket s;
+    sockaddr_in a = loopback();
+    ASSERT_EQ(s.timed_connect(&a, port, 5000), 1);
+    std::string msg = "line one\r\nline two\n";
+    EXPECT_EQ(s.timed_write(msg.data(), (int)msg.size(), 1000), (int)msg.size());
+    s.close();
+    std::string line = peer.wait_for_line("GOT ", 10000);
+    std::string hex;
+    for (unsigned char ch : msg) {
+        char two[3];
+        snprintf(two, sizeof two, "%02x", ch);
+        hex += two;
+    }
+    EXPECT_EQ(line, "GOT " + hex);
+}
+
+} // namespace

@@ -1,0 +1,581 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "qm_test.h"
+#include "vorn_http_processor.h"
+
+namespace {
+
+// A processor with callbacks that write what happens into `events`:
+// "R<status>" head received, body bytes as "D<bytes>", "C" complete and "X"
+// close step.
+struct Peer {
+    vorn_http_data_processor_oline p;
+    std::string events;
+    std::string body;
+    std::string calls; // events without the body pieces
+    int received = 0;
+    int completed = 0;
+    int closed = 0;
+    int refuse_received = 0;
+
+    explicit Peer(bool client)
+    {
+        p.user_data = this;
+        p.message_received_callback = [](vorn_http_data_processor_oline* r, void* u) {
+            Peer* self = (Peer*)u;
+            self->received++;
+            self->events += "R" + std::to_string(r->status);
+            self->calls += "R";
+            return self->refuse_received ? 0 : 1;
+        };
+        p.message_complete_callback = [](vorn_http_data_processor_oline*, void* u) {
+            Peer* self = (Peer*)u;
+            self->completed++;
+            self->events += "C";
+            self->calls += "C";
+            return 1;
+        };
+        p.content_data_received_callback
+            = [](vorn_http_data_processor_oline*, void* u, const void* d, int n) {
+                  Peer* self = (Peer*)u;
+                  EXPECT_GT(n, 0);
+                  self->body.append((const char*)d, n);
+                  self->events += "D" + std::string((const char*)d, n);
+                  return 1;
+              };
+        p.connection_close_callback = [](vorn_http_data_processor_oline*, void* u) {
+            Peer* self = (Peer*)u;
+            self->closed++;
+            self->events += "X";
+            self->calls += "X";
+        };
+        if (client)
+            p.client_mode = 1;
+    }
+
+    int feed(const std::string& s)
+    {
+        return p.process_received_data((const unsigned char*)s.data(), (int)s.size());
+    }
+    // Feed one byte at a time; the last result, or the first failure.
+    int feed_bytes(const std::string& s)
+    {
+        int r = 1;
+        for (char c : s) {
+            r = p.process_received_data((const unsigned char*)&c, 1);
+            if (r != 1)
+                return r;
+        }
+        return r;
+    }
+    std::string drain()
+    {
+        std::string out;
+        char buf[512];
+        int n;
+        while ((n = p.get_tx_data(buf, sizeof buf)) > 0)
+            out.append(buf, n);
+        return out;
+    }
+};
+
+// The same response delivered in different cuts gives the same calls.
+TEST(HttpReceive, ResponsesFramedAlike)
+{
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string events;
+    } cases[] = {
+        {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "R200DhelloC"},
+        {"length no blank", "HTTP/1.1 200 OK\r\nContent-Length:5\r\n\r\nhello", "R200DhelloC"},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+            "R200DhelloC"},
+        {"chunked two",
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n",
+            "R200DhelDloC"},
+        {"chunked final", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
+            "R200DhiC"},
+        {"chunked beats length",
+            "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nTransfer-Encoding: "
+            "chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
+            "R200DhiC"},
+        {"trailers dropped",
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\nX-Sum: 1\r\nX-Other: "
+            "2\r\n\r\n",
+            "R200DhiC"},
+        {"chunk extension", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;a=b\r\nhi\r\n0\r\n\r\n",
+            "R200DhiC"},
+        {"no body 204", "HTTP/1.1 204 No Content\r\nContent-Length: 7\r\n\r\n", "R204C"},
+        {"no body 304", "HTTP/1.1 304 Not Modified\r\n\r\n", "R304C"},
+        {"interim", "HTTP/1.1 100 continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nz",
+            "R100CR200DzC"},
+        {"empty length", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "R200C"},
+        {"two in a row",
+            "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\naHTTP/1.1 201 Made\r\nContent-Length: 2\r\n\r\nbc",
+            "R200DaCR201DbcC"},
+        {"lone LF", "HTTP/1.1 200 OK\nContent-Length: 2\n\nhi", "R200DhiC"},
+        {"until close", "HTTP/1.0 200 OK\r\n\r\nabc", "R200Dabc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Peer whole(true);
+        EXPECT_EQ(whole.feed(c.input), 1);
+        EXPECT_EQ(whole.events, c.events);
+        Peer bytes(true);
+        EXPECT_EQ(bytes.feed_bytes(c.input), 1);
+        // Byte by byte, body pieces arrive one at a time.
+        EXPECT_EQ(bytes.calls, whole.calls);
+        EXPECT_EQ(bytes.body, whole.body);
+        EXPECT_EQ(bytes.completed, whole.completed);
+        EXPECT_EQ(bytes.received, whole.received);
+        EXPECT_FALSE(bytes.p.dead);
+    }
+}
+
+TEST(HttpReceive, LoneLineEndCompletesHeadOnlyWithNextByte)
+{
+    Peer c(true);
+    EXPECT_EQ(c.feed("HTTP/1.1 200 OK\nContent-Length: 0\n\n"), 1);
+    EXPECT_EQ(c.received, 0);
+    EXPECT_EQ(c.p.head_open, 1);
+    c.feed("H");
+    EXPECT_EQ(c.events, "R200C");
+}
+
+TEST(HttpReceive, ChunkSizeLines)
+{
+    struct Case {
+        const char* size;
+        bool ok;
+    } cases[] = {
+        {"a", true},
+        {"A", true},
+        {"0x0a", true},
+        {"a;ext=1", true},
+        {"a ;ext", true},
+        {" a", true},
+        {"0000a", true},
+        {"", false},
+        {"zz", false},
+        {"-a", false},
+        {"+a", false},
+        {"a zz", false},
+        {"0x", false},
+        {"7fffffffff", false},
+        {"100000000", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        Peer peer(true);
+        std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+        std::string in = head + c.size + "\r\n0123456789\r\n0\r\n\r\n";
+        int r = peer.feed(in);
+        if (c.ok) {
+            EXPECT_EQ(r, 1);
+            EXPECT_EQ(peer.body, "0123456789");
+            EXPECT_EQ(peer.completed, 1);
+        } else {
+            EXPECT_EQ(r, -1);
+            EXPECT_EQ(peer.completed, 0);
+            EXPECT_EQ(peer.p.dead, 1);
+        }
+    }
+}
+
+TEST(HttpReceive, ChunkSizeSplitBetweenCrAndLf)
+{
+    Peer c(true);
+    EXPECT_EQ(c.feed("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r"), 1);
+    EXPECT_EQ(c.feed("\nhello\r\n0\r\n\r\n"), 1);
+    EXPECT_EQ(c.events, "R200DhelloC");
+}
+
+TEST(HttpReceive, NonEmptyLineAfterChunkDataFails)
+{
+    Peer c(true);
+    EXPECT_EQ(c.feed("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhiX\r\n0\r\n\r\n"), -1);
+    EXPECT_EQ(c.p.dead, 1);
+    EXPECT_EQ(c.feed("more"), -1);
+}
+
+TEST(HttpReceive, OverlongChunkSizeLineIsNotCut)
+{
+    // 5999 zeros survive a cut line; the size must not read as the last chunk.
+    Peer c(true);
+    std::string in
+        = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(6000, '0') + "5\r\nhello";
+    EXPECT_EQ(c.feed(in), -1);
+    EXPECT_EQ(c.completed, 0);
+}
+
+TEST(HttpReceive, CloseAfterExchangeRunsOnceAfterComplete)
+{
+    Peer c(true);
+    c.p.close_after_exchange = 1;
+    EXPECT_EQ(c.feed("HTTP/1.1 100 continue\r\n\r\n"), 1);
+    EXPECT_EQ(c.closed, 0);
+    EXPECT_EQ(c.feed("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"), 1);
+    EXPECT_EQ(c.events, "R100CR200DhelloCX");
+    EXPECT_EQ(c.p.close_after_exchange, 0);
+}
+
+TEST(HttpReceive, ResponseConnectionCloseSetsCloseAfterExchange)
+{
+    Peer c(true);
+    qm_test::LogCapture log;
+    c.feed("HTTP/1.1 200 OK\r\nConnection: keep-alive, close\r\nContent-Length: 1\r\n\r\nx");
+    EXPECT_EQ(c.events, "R200DxCX");
+    EXPECT_EQ(log.text(), "");
+    Peer d(true);
+    d.feed("HTTP/1.1 200 OK\r\nConnection: upgrade\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(d.events, "R200C");
+    EXPECT_NE(log.text().find("got questionable Connection: line: Connection: upgrade"), std::string::npos);
+}
+
+TEST(HttpReceive, UntilCloseBodyCompletedByFinishMessage)
+{
+    Peer c(true);
+    c.feed("HTTP/1.1 200 OK\r\n\r\nab");
+    c.feed("cd");
+    EXPECT_EQ(c.body, "abcd");
+    EXPECT_EQ(c.completed, 0);
+    c.p.finish_message();
+    EXPECT_EQ(c.completed, 1);
+    c.p.finish_message();
+    EXPECT_EQ(c.completed, 1);
+
+    Peer none(true);
+    none.feed("HTTP/1.1 200 OK\r\n\r\n");
+    none.p.finish_message();
+    EXPECT_EQ(none.completed, 0);
+
+    // A body cut short of its declared length is no complete message.
+    Peer cut(true);
+    cut.feed("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+    cut.p.finish_message();
+    EXPECT_EQ(cut.completed, 0);
+    Peer cut_chunked(true);
+    cut_chunked.feed("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab");
+    cut_chunked.p.finish_message();
+    EXPECT_EQ(cut_chunked.completed, 0);
+}
+
+TEST(HttpReceive, HeadResponseHasNoBody)
+{
+    Peer c(true);
+    strcpy(c.p.sent_method, "HEAD");
+    EXPECT_EQ(c.feed("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"), 1);
+    EXPECT_EQ(c.events, "R200C");
+}
+
+// Client-side first lines and heads that kill the connection, and header
+// lines that are only ignored.
+TEST(HttpReceive, ClientVerdicts)
+{
+    struct Case {
+        const char* name;
+        std::string input;
+        int result;
+        const char* events;
+    } cases[] = {
+        {"no reason", "HTTP/1.1 200\r\n\r\n", -1, ""},
+        {"zero status", "HTTP/1.1 0 OK\r\n\r\n", -1, ""},
+        {"four digits", "HTTP/1.1 2000 OK\r\n\r\n", -1, ""},
+        {"two digits", "HTTP/1.1 20 OK\r\n\r\n", -1, ""},
+        {"trailing text", "HTTP/1.1 200x OK\r\n\r\n", -1, ""},
+        {"request line", "GET / HTTP/1.1\r\n\r\n", -1, ""},
+        {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", -1, ""},
+        {"text length", "HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n", -1, ""},
+        {"length with text", "HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\n", -1, ""},
+        {"length sign", "HTTP/1.1 200 OK\r\nContent-Length: +5\r\n\r\n", -1, ""},
+        {"length overflow", "HTTP/1.1 200 OK\r\nContent-Length: 2147483648\r\n\r\n", -1, ""},
+        {"differing lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", -1, ""},
+        {"same lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nz", 1, "R200DzC"},
+        {"length trailing blank", "HTTP/1.1 200 OK\r\nContent-Length: 1 \r\n\r\nz", 1, "R200DzC"},
+        {"bad type ignored", "HTTP/1.1 200 OK\r\nContent-Type:\r\nContent-Length: 0\r\n\r\n", 1, "R200C"},
+        {"fold ignored", "HTTP/1.1 200 OK\r\n folded\r\nContent-Length: 0\r\n\r\n", 1, "R200C"},
+        {"blank before colon ignored", "HTTP/1.1 200 OK\r\nContent-Length : 9\r\nContent-Length: 0\r\n\r\n",
+            1, "R200C"},
+        {"name without colon ignored", "HTTP/1.1 200 OK\r\nContent-Length 9\r\nContent-Length: 0\r\n\r\n", 1,
+            "R200C"},
+        {"gzip frames to close", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nab", 1, "R200Dab"},
+        {"identity keeps length",
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\nContent-Length: 1\r\n\r\nab", 1, "R200DaC"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qm_test::LogCapture log;
+        Peer peer(true);
+        EXPECT_EQ(peer.feed(c.input), c.result);
+        EXPECT_EQ(peer.events, c.events);
+        if (c.result < 0) {
+            EXPECT_EQ(peer.p.dead, 1);
+        }
+    }
+}
+
+TEST(HttpReceive, HeadFieldsOfResponse)
+{
+    Peer c(true);
+    c.feed(
+        "HTTP/1.0 404 Not Found here\r\nContent-Type: Text/HTML; charset=utf-8\r\nContent-Length: 3\r\n\r\n");
+    EXPECT_EQ(c.p.status, 404);
+    EXPECT_STREQ(c.p.reason, "Not Found here");
+    EXPECT_EQ(c.p.version, 10);
+    EXPECT_STREQ(c.p.version_word, "HTTP/1.0");
+    EXPECT_EQ(c.p.content_type, VORN_HTTP_CONTENT_TEXT_HTML);
+    EXPECT_STREQ(c.p.content_type_text, "Text/HTML; charset=utf-8");
+    EXPECT_EQ(c.p.content_length, 3);
+    EXPECT_STREQ(c.p.first_line.text, "HTTP/1.0 404 Not Found here");
+}
+
+TEST(HttpReceive, RequestLineFields)
+{
+    struct Case {
+        const char* line;
+        const char* method;
+        const char* host;
+        const char* path;
+        const char* query;
+        int version;
+    } cases[] = {
+        {"GET /index.html?a=1 HTTP/1.0", "GET", "", "index.html", "a=1", 10},
+        {"GET http://h/a/b HTTP/1.1", "GET", "h", "a/b", "", 11},
+        {"GET http://h HTTP/1.1", "GET", "h", "", "", 11},
+        {"GET //x//y? HTTP/1.1", "GET", "", "x//y", "", 11},
+        {"POST / HTTP/1.1", "POST", "", "", "", 11},
+        {"GET /a?b?c HTTP/0.9", "GET", "", "a", "b?c", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        vorn_http_data_processor_oline p;
+        EXPECT_EQ(p.header_line_parse(c.line), 0);
+        EXPECT_STREQ(p.request_method, c.method);
+        EXPECT_STREQ(p.host, c.host);
+        EXPECT_STREQ(p.path, c.path);
+        EXPECT_STREQ(p.query, c.query);
+        EXPECT_EQ(p.version, c.version);
+        EXPECT_EQ(p.status, 0);
+    }
+}
+
+// Server side: what a request head gets. A refused head is answered with a
+// 400 and "Connection: close", the connection drains and dies.
+TEST(HttpReceive, ServerVerdicts)
+{
+    struct Case {
+        const char* name;
+        std::string input;
+        bool bad;
+    } cases[] = {
+        {"plain", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", false},
+        {"absolute same host", "GET http://h/a?b=c HTTP/1.1\r\nHost: h\r\n\r\n", false},
+        {"absolute other host", "GET http://h/a?b=c HTTP/1.1\r\nHost: other\r\n\r\n", true},
+        {"two words", "GET /\r\n\r\n", true},
+        {"bad length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", true},
+        {"length and chunked", "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+            true},
+        {"gzip only", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", true},
+        {"coding in 1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", true},
+        {"fold", "GET / HTTP/1.1\r\nX-A: 1\r\n 2\r\n\r\n", true},
+        {"no colon", "GET / HTTP/1.1\r\nbroken\r\n\r\n", true},
+        {"blank in name", "GET / HTTP/1.1\r\nX A: 1\r\n\r\n", true},
+        {"nul byte", std::string("GET / HTTP/1.1\r\nX-A: a\0b\r\n\r\n", 28), true},
+        {"control byte",
+            "GET / HTTP/1.1\r\nX-A: a\x01"
+            "b\r\n\r\n",
+            true},
+        {"tab is fine", "GET / HTTP/1.1\r\nX-A:\ta\tb\r\n\r\n", false},
+        {"long target", "GET /" + std::string(300, 'a') + " HTTP/1.1\r\n\r\n", true},
+        {"long query", "GET /?" + std::string(300, 'a') + " HTTP/1.1\r\n\r\n", true},
+        {"long line", "GET / HTTP/1.1\r\nX-A: " + std::string(7000, 'a') + "\r\n\r\n", true},
+        {"huge head",
+            "GET / HTTP/1.1\r\n" +
+                [] {
+                    std::string s;
+                    for (int i = 0; i < 200; i++)
+                        s += "X-Filler-" + std::to_string(i) + ": " + std::string(400, 'f') + "\r\n";
+                    return s;
+                }()
+                + "\r\n",
+            true},
+        {"bad expect", "GET / HTTP/1.1\r\nExpect: something\r\n\r\n", true},
+        {"empty host", "GET / HTTP/1.1\r\nHost:\r\n\r\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qm_test::LogCapture log;
+        Peer s(false);
+        int r = s.feed(c.input);
+        if (!c.bad) {
+            EXPECT_EQ(r, 1);
+            EXPECT_EQ(s.received, 1);
+            EXPECT_EQ(s.completed, 1);
+            continue;
+        }
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(s.received, 0);
+        EXPECT_EQ(s.feed("more bytes"), 1);
+        std::string out = s.drain();
+        EXPECT_EQ(out, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(s.closed, 1);
+        EXPECT_EQ(s.p.dead, 1);
+        EXPECT_EQ(s.feed("x"), -1);
+    }
+}
+
+TEST(HttpReceive, ServerGivenResponseDiesAtEndOfHead)
+{
+    Peer s(false);
+    EXPECT_EQ(s.feed("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n"), 1);
+    EXPECT_EQ(s.feed("\r\n"), -1);
+    EXPECT_EQ(s.p.dead, 1);
+    EXPECT_EQ(s.received, 0);
+    EXPECT_EQ(s.drain(), "");
+}
+
+TEST(HttpReceive, ServerSends100BeforeReceived)
+{
+    struct Case {
+        const char* name;
+        const char* input;
+        bool force_1_0;
+        bool expect_100;
+    } cases[] = {
+        {"post 1.1", "POST /u HTTP/1.1\r\nContent-Length: 2\r\n\r\nab", false, true},
+        {"put 1.1", "PUT /u HTTP/1.1\r\nContent-Length: 2\r\n\r\nab", false, true},
+        {"expect get", "GET /u HTTP/1.1\r\nExpect: 100-continue\r\n\r\n", false, true},
+        {"post 1.0", "POST /u HTTP/1.0\r\nContent-Length: 2\r\n\r\nab", false, false},
+        {"forced 1.0", "POST /u HTTP/1.1\r\nContent-Length: 2\r\n\r\nab", true, false},
+        {"get 1.1", "GET /u HTTP/1.1\r\n\r\n", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Peer s(false);
+        s.p.force_http_1_0 = c.force_1_0;
+        std::string seen_at_received;
+        s.p.message_received_callback = [](vorn_http_data_processor_oline* r, void* u) {
+            Peer* self = (Peer*)u;
+            self->received++;
+            self->events = self->drain();
+            (void)r;
+            return 1;
+        };
+        EXPECT_EQ(s.feed(c.input), 1);
+        EXPECT_EQ(s.received, 1);
+        if (c.expect_100) {
+            EXPECT_EQ(s.events.rfind("HTTP/1.1 100 continue\r\n", 0), 0u) << s.events;
+        } else {
+            EXPECT_EQ(s.events.find("100 continue"), std::string::npos) << s.events;
+        }
+    }
+}
+
+TEST(HttpReceive, ServerChunkedRequestBodyAndTrailer)
+{
+    Peer s(false);
+    EXPECT_EQ(s.feed("POST /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: 1\r\n\r\n"
+                     "GET /next HTTP/1.1\r\n\r\n"),
+        1);
+    EXPECT_EQ(s.body, "abc");
+    EXPECT_EQ(s.received, 2);
+    EXPECT_EQ(s.completed, 2);
+    EXPECT_STREQ(s.p.path, "next");
+}
+
+TEST(HttpReceive, RequestConnectionCloseWantsClose)
+{
+    Peer s(false);
+    s.feed("GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(s.p.want_close, 1);
+    EXPECT_EQ(s.p.close_after_response, 1);
+    EXPECT_EQ(s.closed, 0);
+}
+
+TEST(HttpReceive, CallbackRefusalKillsConnection)
+{
+    Peer c(true);
+    c.refuse_received = 1;
+    EXPECT_EQ(c.feed("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nz"), -1);
+    EXPECT_EQ(c.p.dead, 1);
+
+    // No content callback: a body cannot be delivered.
+    Peer d(true);
+    d.p.content_data_received_callback = NULL;
+    EXPECT_EQ(d.feed("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nz"), -1);
+    EXPECT_EQ(d.p.dead, 1);
+}
+
+TEST(HttpReceive, DeadInsideCallbackStopsAtOnce)
+{
+    Peer c(true);
+    c.p.content_data_received_callback = [](vorn_http_data_processor_oline* r, void* u, const void*, int) {
+        ((Peer*)u)->events += "D";
+        r->dead = 1;
+        return 1;
+    };
+    EXPECT_EQ(c.feed("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nabcd"), -1);
+    EXPECT_EQ(c.events, "R200D");
+}
+
+TEST(HttpReceive, ReceivedCookiesBelongToOneMessage)
+{
+    Peer s(false);
+    s.feed("GET / HTTP/1.1\r\nCookie: a=1; b=2\r\n\r\n");
+    EXPECT_STREQ(s.p.get_received_cookie("a"), "1");
+    s.feed("GET / HTTP/1.1\r\nCookie: c=3\r\n\r\n");
+    EXPECT_EQ(s.p.get_received_cookie("a"), nullptr);
+    EXPECT_STREQ(s.p.get_received_cookie("c"), "3");
+
+    Peer many(false);
+    std::string cookies;
+    for (int i = 0; i < 200; i++)
+        cookies += "k" + std::to_string(i) + "=v; ";
+    many.feed("GET / HTTP/1.1\r\nCookie: " + cookies + "\r\nCookie: late=1\r\n\r\n");
+    int n = 0;
+    for (vorn_http_cookie* c = many.p.received_cookies; c; c = c->next)
+        n++;
+    EXPECT_EQ(n, VORN_HTTP_MAX_RECEIVED_COOKIES);
+    EXPECT_EQ(many.p.get_received_cookie("late"), nullptr);
+}
+
+TEST(HttpReceive, LengthNotPositiveIsRefused)
+{
+    vorn_http_data_processor_oline p;
+    unsigned char b = 'x';
+    EXPECT_EQ(p.process_received_data(&b, 0), -1);
+    EXPECT_EQ(p.process_received_data(&b, -3), -1);
+    EXPECT_EQ(p.dead, 0);
+}
+
+TEST(HttpReceive, SplitLineEndings)
+{
+    struct Case {
+        std::string in;
+        int taken;
+        int complete;
+        const char* line;
+    } cases[] = {
+        {"ab\r\ncd", 4, 1, "ab"},
+        {"ab\n\rcd", 4, 1, "ab"},
+        {"ab\ncd", 3, 1, "ab"},
+        {"ab\rcd", 3, 1, "ab"},
+        {"ab\n\ncd", 3, 1, "ab"},
+        {"ab\r\rcd", 3, 1, "ab"},
+        {"ab\n", 3, 0, "ab"},
+        {"abc", 3, 0, "abc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        vorn_http_data_processor_oline p;
+        EXPECT_EQ(p.split_line((const unsigned char*)c.in.data(), (int)c.in.size()), c.taken);
+        EXPECT_EQ(p.line_complete, c.complete);
+        EXPECT_STREQ(p.line.text, c.line);
+    }
+}
+
+} // namespace
