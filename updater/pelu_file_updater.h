@@ -133,6 +133,23 @@ public:
     void send_message(const char* text);
     void restart_save_clock();
 
+    // The complete run: fetch root_path + "/" + list_name from host, leave
+    // out the exclude list's names ("Skipping file"), and install what
+    // needs_update() picks through update_files(). Checks the manifest,
+    // temporary and destination settings first (results 3, 1, 2); a failed
+    // list fetch gives 4. The records live only for the call.
+    pelu_update_result update_from_remote(const char* host, const char* root_path, const char* list_name);
+    // Replace the exclude list with the names of the file at `path`, one a
+    // line ('#' comments and blank lines skipped, leading blanks dropped).
+    // The number of names, or -1 (list left empty) when it cannot be opened.
+    int read_exclude_file(const char* path);
+    // read_exclude_file(); 1 when read (reported when verbose), else 0.
+    int load_exclude_manifest_file(const char* path);
+    // 1 when the exclude list holds the record's name exactly.
+    int is_excluded(const pelu_manifest_entry* record);
+    // The list fetch's progress, shown as the progress of a file.
+    static void remote_list_progress_relay(void* engine, int received, int total);
+
     // 1 when a name from the server may be installed under the destination.
     int is_safe_name(const char* name, const char* path);
     // 1 when the digest of the file at `path` written as lower-case hex
