@@ -529,6 +529,14 @@ int request_framing_ok(const vorn_http_data_processor_oline* r)
     return r->rx_chunked && r->content_length < 0;
 }
 
+// A response whose final coding is not chunked: its body has no end but
+// the close.
+int coded_until_close(vorn_http_data_processor_oline* r)
+{
+    return !r->rx_chunked && r->version > VORN_HTTP_VERSION_1_0 && r->transfer_encoding[0]
+        && !has_word(r->transfer_encoding, "identity");
+}
+
 } // namespace
 
 int vorn_http_data_processor_oline::process_received_piece(const unsigned char* data, int len)
@@ -674,8 +682,10 @@ int vorn_http_data_processor_oline::process_received_piece(const unsigned char* 
     }
     if (!client_mode && !request_framing_ok(this))
         return refuse_request(this);
-    if (rx_chunked)
-        content_length = -1; // the chunks frame the body; a length beside them is ignored
+    // The chunks frame a chunked body, and a response body of another final
+    // coding runs to the close; a length beside either is ignored.
+    if (rx_chunked || (client_mode && coded_until_close(this)))
+        content_length = -1;
     int body = message_has_body();
     if (body) {
         in_body = 1;

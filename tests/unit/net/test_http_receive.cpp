@@ -303,6 +303,10 @@ TEST(HttpReceive, ClientVerdicts)
         {"name without colon ignored", "HTTP/1.1 200 OK\r\nContent-Length 9\r\nContent-Length: 0\r\n\r\n", 1,
             "R200C"},
         {"gzip frames to close", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nab", 1, "R200Dab"},
+        {"gzip beats length", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 1\r\n\r\nab", 1,
+            "R200Dab"},
+        {"gzip beats zero length",
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 0\r\n\r\nab", 1, "R200Dab"},
         {"identity keeps length",
             "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\nContent-Length: 1\r\n\r\nab", 1, "R200DaC"},
     };
