@@ -150,6 +150,16 @@ int name_is(const char* name, int len, const char* wanted)
     return (int)strlen(wanted) == len && strncasecmp(name, wanted, (size_t)len) == 0;
 }
 
+// The line is a Content-Length or Transfer-Encoding header line.
+int names_framing_header(const char* text)
+{
+    const char* colon = strchr(text, ':');
+    if (!colon)
+        return 0;
+    int len = (int)(colon - text);
+    return name_is(text, len, "Content-Length") || name_is(text, len, "Transfer-Encoding");
+}
+
 int is_informational(int status)
 {
     return status >= 100 && status <= 199;
@@ -656,6 +666,10 @@ int vorn_http_data_processor_oline::process_received_piece(const unsigned char* 
                 reset_message();
                 head_open = 1;
             }
+        } else if (line_overflow && head_open && names_framing_header(line.text)) {
+            // Cut, a length or coding line would frame the body wrongly.
+            log_line(bad_header_line, line.text, NULL, VORN_LOG_FORMAT);
+            parsed = 1;
         } else {
             parsed = header_line_parse(line.text);
         }

@@ -212,6 +212,29 @@ TEST(HttpReceive, OverlongChunkSizeLineIsNotCut)
     EXPECT_EQ(c.completed, 0);
 }
 
+// A client keeps the first 5999 bytes of a long header line, but a length
+// or coding line that lost its end would frame the body wrongly.
+TEST(HttpReceive, OverlongFramingLineKillsClient)
+{
+    struct Case {
+        const char* name;
+        std::string lines;
+        int result;
+    } cases[] = {
+        {"length", "Content-Length: " + std::string(6000, '0') + "5\r\n", -1},
+        {"coding", "Transfer-Encoding: " + std::string(6000, ' ') + "chunked\r\n", -1},
+        {"other header", "Content-Length: 5\r\nX-Long: " + std::string(6000, 'x') + "\r\n", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qm_test::LogCapture log;
+        Peer peer(true);
+        EXPECT_EQ(peer.feed("HTTP/1.1 200 OK\r\n" + c.lines + "\r\nhello"), c.result);
+        EXPECT_EQ(peer.completed, c.result > 0 ? 1 : 0);
+        EXPECT_EQ(peer.body, c.result > 0 ? "hello" : "");
+    }
+}
+
 TEST(HttpReceive, CloseAfterExchangeRunsOnceAfterComplete)
 {
     Peer c(true);
