@@ -185,9 +185,13 @@ int vorn_http_data_processor_oline::split_line(const unsigned char* data, int le
             last_byte = 0;
             line_complete = 1;
             // CR LF and LF CR end together; anything else starts the next line.
-            if ((c == '\n' && p == '\r') || (c == '\r' && p == '\n'))
-                return i + 1;
-            return i;
+            int pair = (c == '\n' && p == '\r') || (c == '\r' && p == '\n');
+            // A server takes only CR LF or a lone LF: a peer in front of it
+            // may not end a line at a bare CR, and the two would disagree on
+            // where the head or a chunk line ends.
+            if (!client_mode && (pair ? p == '\n' : p == '\r'))
+                line_bad_byte = 1;
+            return pair ? i + 1 : i;
         }
         if (c == '\n' || c == '\r') {
             p = c;
@@ -631,7 +635,7 @@ int vorn_http_data_processor_oline::process_received_piece(const unsigned char* 
             }
             break;
         case VORN_HTTP_CHUNK_END:
-            if (line.length != 0) {
+            if (line.length != 0 || line_bad_byte) {
                 dead = 1;
                 result = -1;
             } else {
@@ -640,7 +644,10 @@ int vorn_http_data_processor_oline::process_received_piece(const unsigned char* 
             break;
         case VORN_HTTP_CHUNK_TRAILER:
             // Trailer fields are read and dropped; the empty line ends the message.
-            if (line.length == 0 && !line_overflow) {
+            if (line_bad_byte && !client_mode) {
+                dead = 1;
+                result = -1;
+            } else if (line.length == 0 && !line_overflow) {
                 clear_received_line(this);
                 int r = complete_message(this);
                 return r <= 0 ? r : taken;
@@ -655,7 +662,7 @@ int vorn_http_data_processor_oline::process_received_piece(const unsigned char* 
         return result;
     }
 
-    if (line.length > 0 || line_overflow) {
+    if (line.length > 0 || line_overflow || line_bad_byte) {
         int parsed;
         if (line_bad_byte || (line_overflow && !client_mode)) {
             // A control byte, or a line too long to keep whole.

@@ -268,6 +268,10 @@ const std::vector<Case>& corpus()
             false, false, "a server refuses a transfer coding in an HTTP/1.0 request"},
         {"long target", false, "GET /" + std::string(400, 'a') + " HTTP/1.1\r\n\r\n", false, false,
             "a target that does not fit the record is refused, not cut"},
+        {"bare CR line end", false, "GET / HTTP/1.1\r\nX-A: 1\rHost: h\r\n\r\n", false, false, nullptr},
+        {"bare CR after chunk size", false,
+            "POST /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\rabc\r\n0\r\n\r\n", false, false,
+            nullptr},
         {"unknown method", false, "BREW /pot HTTP/1.1\r\n\r\n", false, false,
             "any method word is accepted; the owner decides"},
     };
