@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "qm_peer.h" // shell_quote()
+
 namespace qm_test {
 
 // A child process started from an argument vector. Standard input is
@@ -99,8 +101,15 @@ bool netns_available();
 // given options (see there: --host, --root, --tls, --trust, --fault,
 // --state); its exit status, 125 when the namespace could not be set up.
 int run_in_netns(const std::vector<std::string>& options, const std::string& command);
-// Quote a text for sh.
-std::string shell_quote(const std::string& text);
+// Put the calling process into a mount namespace of its own (through a user
+// namespace when not root), with mounts private to it, so that it can mount
+// a tmpfs that nobody else sees. Call it in a forked child (run_in_child of
+// qm_child.h): a process with threads cannot change namespaces. True on
+// success.
+bool enter_private_mount_namespace();
+// Mount a tmpfs of `kilobytes` on the existing folder `dir` (after
+// enter_private_mount_namespace()). True on success.
+bool mount_tmpfs(const std::string& dir, int kilobytes);
 
 } // namespace qm_test
 

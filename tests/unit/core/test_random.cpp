@@ -408,10 +408,12 @@ TEST(RandomTime, SecondsAndMicroseconds)
     int s = vorn_gettimeofday_seconds();
     int64_t us = vorn_gettimeofday_useconds();
     time_t after = time(NULL);
+    // time() reads the coarse clock, which may trail gettimeofday() by a
+    // tick: across a second boundary the fine clock is one second ahead.
     EXPECT_GE(s, (int)before);
-    EXPECT_LE(s, (int)after);
+    EXPECT_LE(s, (int)after + 1);
     EXPECT_GE(us / 1000000, (int64_t)before);
-    EXPECT_LE(us / 1000000, (int64_t)after);
+    EXPECT_LE(us / 1000000, (int64_t)after + 1);
 }
 
 // Entropy seeding: 8 time bytes, then 32 device bytes. Whether a state came

@@ -1,0 +1,48 @@
+// layer: net
+//
+// Throughput of the socket data queue: bytes through append and read_block
+// in pieces of several sizes, and text through put_char and get_line. In
+// steady use the queue takes its buffers from the pool and allocates nothing.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "vorn_data_queue.h"
+
+static void BM_AppendRead(benchmark::State& state)
+{
+    int piece = (int)state.range(0);
+    std::vector<char> in(piece, 'q'), out(piece);
+    vorn_socket_data_queue q;
+    q.init(-1);
+    for (auto _ : state) {
+        // Keep about 64 KiB queued so that buffers come and go.
+        for (int i = 0; i < 65536 / piece + 1; i++)
+            q.append(in.data(), piece);
+        while (q.read_block(out.data(), piece) > 0) { }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(state.iterations() * (int64_t)(65536 / piece + 1) * piece);
+    q.clear();
+}
+BENCHMARK(BM_AppendRead)->Arg(1)->Arg(64)->Arg(1500)->Arg(16384);
+
+static void BM_Lines(benchmark::State& state)
+{
+    std::string line = "Content-Type: application/octet-stream\r\n";
+    vorn_socket_data_queue q;
+    q.init(-1);
+    vorn_text_buffer t;
+    for (auto _ : state) {
+        for (int i = 0; i < 100; i++)
+            for (char c : line)
+                q.put_char(c);
+        t.clear();
+        while (q.get_line(&t) > 0) { }
+        benchmark::DoNotOptimize(t.text);
+    }
+    state.SetBytesProcessed(state.iterations() * 100 * (int64_t)line.size());
+    q.clear();
+}
+BENCHMARK(BM_Lines);

@@ -1,0 +1,449 @@
+#include "vorn_http_downloader.h"
+
+#include <limits.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "vorn_http_processor.h"
+#include "vorn_log.h"
+
+namespace {
+
+void log_misuse(const char* text)
+{
+    vorn_log(text, VORN_LOG_MISUSE, VORN_LOG_SRC_DOWNLOADER);
+}
+
+void log_failure(const char* text)
+{
+    vorn_log(text, VORN_LOG_FAILURE, VORN_LOG_SRC_DOWNLOADER);
+}
+
+// "<head>'<name>'<tail>" as one failure line.
+void log_failure_named(const char* head, const char* name, const char* tail)
+{
+    vorn_text_buffer t;
+    t.clear();
+    t.append(head);
+    t.append("'");
+    t.append(name);
+    t.append("'");
+    t.append(tail);
+    log_failure(t.text);
+}
+
+vorn_http_downloader* self(void* user_data)
+{
+    return static_cast<vorn_http_downloader*>(user_data);
+}
+
+} // namespace
+
+vorn_http_downloader::vorn_http_downloader()
+    : use_ssl(0)
+    , port(0)
+    , output(NULL)
+    , expected_length(-1)
+    , received_length(0)
+    , download_data_callback(NULL)
+    , download_progress_callback(NULL)
+    , user_data(NULL)
+    , timeout_ms(VORN_HTTP_DOWNLOADER_TIMEOUT_MS)
+    , idle_limit(VORN_HTTP_DOWNLOADER_IDLE_LIMIT)
+    , max_length(-1)
+    , address_valid(0)
+    , status(0)
+    , body_started(0)
+    , body_to_close(0)
+    , message_done(0)
+    , output_opened(0)
+    , output_failed(0)
+    , discard_body(0)
+{
+    memset(&address, 0, sizeof address);
+    destination_file_name.clear();
+}
+
+vorn_http_downloader::~vorn_http_downloader()
+{
+    if (output) {
+        fclose(output);
+        output = NULL;
+    }
+    socket.close();
+}
+
+int vorn_http_downloader::set_connection(const char* host, int new_port, int new_use_ssl)
+{
+    address_valid = 0;
+    if (!host) {
+        log_misuse("Error in vorn_http_downloader::set_connection(), NULL host name.");
+        return 0;
+    }
+    use_ssl = new_use_ssl;
+    port = new_port;
+    // A host that does not resolve leaves no address behind: download()
+    // refuses to connect rather than reach 0.0.0.0.
+    memset(&address, 0, sizeof address);
+    address_valid = vorn_resolve_host(host, &address) ? 1 : 0;
+    return address_valid;
+}
+
+int vorn_http_downloader::download(const char* host, const char* path, const char* destination)
+{
+    if (!host) {
+        log_misuse("Error in vorn_http_downloader::download(), NULL host.");
+        return 0;
+    }
+    if (!path) {
+        log_misuse("Error in vorn_http_downloader::download(), NULL path.");
+        return 0;
+    }
+    if (!destination) {
+        log_misuse("Error in vorn_http_downloader::download(), NULL destination file name.");
+        return 0;
+    }
+    if (download_data_callback) {
+        log_misuse(
+            "Error in vorn_http_downloader::download(), attempt to do file based download after setting "
+            "data callback.");
+        return 0;
+    }
+    destination_file_name.clear();
+    destination_file_name.append(destination);
+    return download(host, path);
+}
+
+// Close the destination when it is open. 0 when its data did not all reach
+// the file (a full disk shows here, at the latest).
+int vorn_http_downloader::close_output()
+{
+    if (!output)
+        return 1;
+    int ok = fclose(output) == 0;
+    output = NULL;
+    if (!ok) {
+        output_failed = 1;
+        log_failure_named(
+            "Warning in vorn_http_downloader::callback_message_complete(), unable to write all data "
+            "to disk for file ",
+            destination_file_name.text, ".");
+    }
+    return ok;
+}
+
+// After a failure: a destination this download created or emptied holds no
+// good data, so it goes.
+void vorn_http_downloader::discard_output()
+{
+    if (output) {
+        fclose(output);
+        output = NULL;
+    }
+    if (output_opened && !download_data_callback && destination_file_name.length > 0) {
+        unlink(destination_file_name.text);
+        output_opened = 0;
+    }
+}
+
+int vorn_http_downloader::fail()
+{
+    discard_output();
+    socket.close();
+    return 0;
+}
+
+int vorn_http_downloader::download(const char* host, const char* path)
+{
+    if (destination_file_name.length == 0 && !download_data_callback) {
+        log_misuse(
+            "Error in vorn_http_downloader::download(), NULL destination file name and NULL download data "
+            "callback.");
+        return 0;
+    }
+    if (!host) {
+        log_misuse("Error in vorn_http_downloader::download(), NULL host.");
+        return 0;
+    }
+    if (!path) {
+        log_misuse("Error in vorn_http_downloader::download(), NULL path.");
+        return 0;
+    }
+    expected_length = -1;
+    received_length = 0;
+    status = 0;
+    body_started = body_to_close = message_done = 0;
+    output_opened = output_failed = discard_body = 0;
+
+    if (use_ssl) {
+        socket.enable_ssl();
+        socket.set_verify_host(host);
+    } else {
+        socket.disable_ssl();
+    }
+    if (!address_valid || socket.timed_connect(&address, port, timeout_ms) <= 0) {
+        vorn_log("Error in vorn_http_downloader::download(), connect failed.", VORN_LOG_PROTOCOL,
+            VORN_LOG_SRC_DOWNLOADER);
+        socket.close();
+        return 0;
+    }
+
+    vorn_http_data_processor_oline processor;
+    processor.user_data = this;
+    processor.connection_close_callback = callback_connection_close;
+    processor.message_received_callback = callback_message_received;
+    processor.content_data_received_callback = callback_content_data_received;
+    processor.message_complete_callback = callback_message_complete;
+    processor.content_body_get_tx_data_callback = callback_content_body_get_tx_data;
+    processor.want_close = 1;
+
+    if (!processor.start_http_GET(host, path)) {
+        log_failure("Error in vorn_http_downloader::download(), unable to start HTTP GET?");
+        return fail();
+    }
+
+    char block[VORN_HTTP_DOWNLOADER_BLOCK];
+    int idle = 0;
+
+    // Send phase: the request goes out whole, or the download fails.
+    while (socket.get_state() == VORN_TCP_CONNECTED) {
+        int n = processor.get_tx_data(block, sizeof block);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            log_failure("Error in vorn_http_downloader::download(), unable to build the request.");
+            return fail();
+        }
+        int done = 0;
+        while (done < n) {
+            int w = socket.timed_write(block + done, n - done, timeout_ms);
+            if (w < 0) {
+                log_failure("Error in vorn_http_downloader::download(), blocking write failed.");
+                return fail();
+            }
+            if (w == 0) {
+                if (++idle >= idle_limit) {
+                    log_failure(
+                        "Error in vorn_http_downloader::download(), server does not take the request, "
+                        "giving up.");
+                    return fail();
+                }
+                continue;
+            }
+            idle = 0;
+            done += w;
+        }
+    }
+
+    // Receive phase.
+    idle = 0;
+    int ended_in_order = 0;
+    while (socket.get_state() != VORN_TCP_UNCONNECTED) {
+        int r = socket.timed_read(block, sizeof block, timeout_ms);
+        if (r == 0) {
+            if (++idle >= idle_limit) {
+                char text[256];
+                snprintf(text, sizeof text,
+                    "Error in vorn_http_downloader::download(), no data from the server for %d ms, giving "
+                    "up.",
+                    idle * timeout_ms);
+                log_failure(text);
+                return fail();
+            }
+            continue;
+        }
+        idle = 0;
+        if (r > 0) {
+            int p = processor.process_received_data((const unsigned char*)block, r);
+            // A completed response is final, whatever follows it in the block.
+            if (message_done)
+                break;
+            if (p > 0)
+                continue;
+            log_failure("Error in vorn_http_downloader::download(), http data fetch failed.");
+            return fail();
+        }
+        if (socket.read_error == 0) {
+            // Orderly close. A head whose last line ended with a lone LF or CR
+            // is complete only when another byte comes: the close supplies
+            // the missing half of the line end. Body bytes it might set off
+            // are not the server's and are dropped.
+            if (!message_done && processor.head_open && !processor.in_body && processor.line.length == 0
+                && (processor.last_byte == '\n' || processor.last_byte == '\r')) {
+                unsigned char end = processor.last_byte == '\n' ? '\r' : '\n';
+                discard_body = 1;
+                processor.process_received_data(&end, 1);
+                discard_body = 0;
+            }
+            if (message_done || (body_started && body_to_close && !output_failed)) {
+                ended_in_order = 1;
+                break;
+            }
+            if (output_opened)
+                log_failure(
+                    "Error in vorn_http_downloader::download(), connection closed before the response was "
+                    "complete.  Deleting file.");
+            else
+                log_failure("Error in vorn_http_downloader::download(), connection closed before the "
+                            "response was complete.");
+            return fail();
+        }
+        if (download_data_callback) {
+            if (received_length == expected_length)
+                log_failure(
+                    "Error in vorn_http_downloader::download(), blocking read failed but all data received.");
+            else
+                log_failure(
+                    "Error in vorn_http_downloader::download(), blocking read failed, not all bytes read.");
+            return fail();
+        }
+        if (received_length == expected_length) {
+            log_failure(
+                "Error in vorn_http_downloader::download(), blocking read failed but file seems ok.  Keeping "
+                "file.");
+            close_output();
+            socket.close();
+            return 0;
+        }
+        log_failure(
+            "Error in vorn_http_downloader::download(), blocking read failed, unknown file state.  Deleting "
+            "file.");
+        return fail();
+    }
+
+    // The loop ended: through a completed response (the processor's close
+    // step closed the socket), or an orderly close ending an unframed body.
+    if (!message_done && !ended_in_order) {
+        log_failure(
+            "Error in vorn_http_downloader::download(), connection closed before the response was complete.");
+        return fail();
+    }
+    if (!close_output() || output_failed)
+        return fail();
+    socket.close();
+    return 1;
+}
+
+void vorn_http_downloader::callback_connection_close(vorn_http_data_processor_oline*, void* user_data)
+{
+    self(user_data)->socket.close();
+}
+
+int vorn_http_downloader::callback_message_received(vorn_http_data_processor_oline* p, void* user_data)
+{
+    vorn_http_downloader* d = self(user_data);
+    if (d->destination_file_name.length == 0 && !d->download_data_callback) {
+        log_misuse(
+            "Error in vorn_http_downloader::callback_message_received(), NULL destination file name and NULL "
+            "download data callback.");
+        return 0;
+    }
+    // An interim response: the real one follows.
+    if (p->status >= 100 && p->status <= 199)
+        return 1;
+    d->status = p->status;
+    d->received_length = 0;
+    // With chunked coding a Content-Length means nothing: the chunks frame
+    // the body.
+    d->expected_length = p->rx_chunked ? -1 : p->content_length;
+    d->body_to_close = !p->rx_chunked && p->content_length < 0;
+    if (p->status != 200) {
+        if (d->download_data_callback)
+            log_failure(
+                "Warning in vorn_http_downloader::callback_message_received(), download failed in callback "
+                "mode.");
+        else
+            log_failure_named(
+                "Warning in vorn_http_downloader::callback_message_received(), download failed for "
+                "file ",
+                d->destination_file_name.text, ".  Aborting download.");
+        return 0;
+    }
+    if (d->max_length >= 0 && d->expected_length > d->max_length) {
+        log_failure_named(
+            "Warning in vorn_http_downloader::callback_message_received(), response longer than "
+            "allowed for ",
+            d->download_data_callback ? "callback" : d->destination_file_name.text, ".  Aborting download.");
+        return 0;
+    }
+    if (!d->download_data_callback) {
+        d->output = fopen(d->destination_file_name.text, "wbe");
+        if (!d->output) {
+            log_failure_named(
+                "Warning in vorn_http_downloader::callback_message_received(), unable to open output "
+                "file ",
+                d->destination_file_name.text, ".  Aborting download.");
+            return 0;
+        }
+        d->output_opened = 1;
+    }
+    d->body_started = 1;
+    return 1;
+}
+
+int vorn_http_downloader::callback_content_data_received(
+    vorn_http_data_processor_oline*, void* user_data, const void* data, int len)
+{
+    vorn_http_downloader* d = self(user_data);
+    if (len <= 0)
+        return 0;
+    if (d->discard_body)
+        return 1;
+    if (len > INT_MAX - d->received_length
+        || (d->max_length >= 0 && d->received_length + len > d->max_length)) {
+        log_failure(
+            "Warning in vorn_http_downloader::callback_content_data_received(), more data than allowed.  "
+            "Bailing.");
+        return 0;
+    }
+    if (d->received_length == 0 && d->download_progress_callback)
+        d->download_progress_callback(d->user_data, 0, d->expected_length);
+    if (d->download_data_callback) {
+        int r = d->download_data_callback(d->user_data, data, len);
+        d->received_length += len;
+        if (d->download_progress_callback)
+            d->download_progress_callback(d->user_data, d->received_length, d->expected_length);
+        return r;
+    }
+    if (!d->output) {
+        log_failure(
+            "Warning in vorn_http_downloader::callback_content_data_received(), attempt to download data via "
+            "callback, only no callback set.");
+        return 0;
+    }
+    if (fwrite(data, 1, (size_t)len, d->output) != (size_t)len) {
+        d->output_failed = 1;
+        log_failure(
+            "Warning in vorn_http_downloader::callback_content_data_received(), unable to write all data to "
+            "disk.  Bailing.");
+        return 0;
+    }
+    d->received_length += len;
+    if (d->download_progress_callback)
+        d->download_progress_callback(d->user_data, d->received_length, d->expected_length);
+    return 1;
+}
+
+int vorn_http_downloader::callback_message_complete(vorn_http_data_processor_oline* p, void* user_data)
+{
+    vorn_http_downloader* d = self(user_data);
+    if (p->status >= 100 && p->status <= 199)
+        return 1;
+    // A framed body must have arrived whole and reached the disk.
+    if (!d->close_output())
+        return 0;
+    if (d->expected_length >= 0 && d->received_length != d->expected_length)
+        return 0;
+    d->message_done = d->body_started;
+    return 1;
+}
+
+int vorn_http_downloader::callback_content_body_get_tx_data(
+    vorn_http_data_processor_oline*, void*, char*, int)
+{
+    log_misuse(
+        "Error in vorn_http_downloader::callback_content_body_get_tx_data(), this callback should never be "
+        "invoked.");
+    return -1;
+}

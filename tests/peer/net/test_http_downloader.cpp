@@ -1,0 +1,468 @@
+// The HTTP downloader against real servers on loopback: nginx for the good
+// paths (bytes compared with curl's copy of the same URL), and the
+// misbehaving server of tests/fixtures for every way a response can go wrong.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "qm_servers.h"
+#include "qm_test.h"
+#include "vorn_http_downloader.h"
+#include "vorn_ssl.h"
+
+namespace {
+
+using qm_test::FaultServer;
+using qm_test::NginxServer;
+using qm_test::TempDir;
+
+// A body with no repeats and every byte value, longer than several reads.
+std::string make_body(size_t size, unsigned seed)
+{
+    std::string s(size, 0);
+    unsigned x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < size; i++) {
+        x = x * 1103515245u + 12345u;
+        s[i] = (char)(x >> 16);
+    }
+    return s;
+}
+
+struct Progress {
+    std::vector<std::pair<int, int>> calls;
+};
+
+void record_progress(void* user, int received, int expected)
+{
+    static_cast<Progress*>(user)->calls.push_back({received, expected});
+}
+
+struct Collected {
+    std::string data;
+    Progress progress;
+    int refuse_after = -1; // refuse the piece that takes the total past this
+};
+
+int collect_data(void* user, const void* data, int len)
+{
+    Collected* c = static_cast<Collected*>(user);
+    c->data.append(static_cast<const char*>(data), len);
+    return c->refuse_after < 0 || (int)c->data.size() <= c->refuse_after;
+}
+
+void collect_progress(void* user, int received, int expected)
+{
+    static_cast<Collected*>(user)->progress.calls.push_back({received, expected});
+}
+
+// The progress calls of one successful download of `size` bytes.
+void expect_sane_progress(const Progress& p, size_t size, bool length_known)
+{
+    ASSERT_FALSE(p.calls.empty());
+    EXPECT_EQ(p.calls.front().first, 0);
+    EXPECT_EQ(p.calls.back().first, (int)size);
+    int last = 0;
+    for (const auto& c : p.calls) {
+        EXPECT_GE(c.first, last);
+        last = c.first;
+        EXPECT_EQ(c.second, length_known ? (int)size : -1);
+    }
+}
+
+class Downloader : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        body = make_body(300000, 7);
+        ASSERT_TRUE(qm_test::write_file(dir.file("image.bin"), body));
+        dest = out.file("dest.bin");
+    }
+
+    // A fresh downloader with short waits, pointed at `port`.
+    void connect(vorn_http_downloader& d, int port)
+    {
+        d.timeout_ms = 100;
+        ASSERT_EQ(d.set_connection("127.0.0.1", port, 0), 1);
+    }
+
+    TempDir dir; // what the servers serve
+    TempDir out; // where downloads go
+    std::string body;
+    std::string dest;
+};
+
+// What a file-mode download leaves at its destination.
+enum FileState { HOLDS_BODY, UNTOUCHED, ABSENT };
+
+struct FaultCase {
+    const char* mode;
+    int result;
+    FileState file;
+    const char* log; // a line the download must log; "" for none
+};
+
+const FaultCase fault_cases[] = {
+    {"ok", 1, HOLDS_BODY, ""},
+    {"chunked-trailers", 1, HOLDS_BODY, ""},
+    {"http10", 1, HOLDS_BODY, ""},
+    {"lone-lf", 1, HOLDS_BODY, ""},
+    {"continue", 1, HOLDS_BODY, ""},
+    {"cl-chunked", 1, HOLDS_BODY, ""},
+    {"truncated", 0, ABSENT, "connection closed before the response was complete.  Deleting file."},
+    {"reset", 0, ABSENT, "Deleting file."},
+    {"silent-mid-body", 0, ABSENT, "no data from the server for 600 ms, giving up."},
+    {"silent", 0, UNTOUCHED, "no data from the server for 600 ms, giving up."},
+    {"close-early", 0, UNTOUCHED, "connection closed before the response was complete."},
+    {"404", 0, UNTOUCHED, "download failed for file '"},
+};
+
+class DownloaderFault : public Downloader, public ::testing::WithParamInterface<FaultCase> { };
+
+TEST_P(DownloaderFault, FileModeEndsWithTheRightFileAndResult)
+{
+    const FaultCase& c = GetParam();
+    ASSERT_TRUE(qm_test::write_file(dest, "the old file"));
+    FaultServer server;
+    ASSERT_TRUE(server.start(dir.path(), c.mode, {}, 30));
+    qm_test::LogCapture log;
+    Progress progress;
+    int result;
+    {
+        vorn_http_downloader d;
+        d.download_progress_callback = record_progress;
+        d.user_data = &progress;
+        connect(d, server.port());
+        result = d.download("127.0.0.1", "/image.bin", dest.c_str());
+        EXPECT_EQ(d.output, nullptr);
+        EXPECT_EQ(d.socket.get_state(), VORN_TCP_UNCONNECTED);
+    }
+    EXPECT_EQ(result, c.result) << log.text();
+    switch (c.file) {
+    case HOLDS_BODY:
+        EXPECT_TRUE(qm_test::read_file(dest) == body);
+        expect_sane_progress(progress, body.size(),
+            std::string(c.mode) != "chunked-trailers" && std::string(c.mode) != "http10"
+                && std::string(c.mode) != "cl-chunked");
+        break;
+    case UNTOUCHED:
+        EXPECT_EQ(qm_test::read_file(dest), "the old file");
+        break;
+    case ABSENT:
+        EXPECT_FALSE(qm_test::file_exists(dest));
+        break;
+    }
+    if (c.log[0]) {
+        EXPECT_NE(log.text().find(c.log), std::string::npos) << log.text();
+    }
+    if (c.result == 0 && std::string(c.mode) == "404") {
+        EXPECT_NE(log.text().find("http data fetch failed."), std::string::npos) << log.text();
+    }
+}
+
+TEST_P(DownloaderFault, CallbackModeGetsTheBodyOnlyWhenItIsWhole)
+{
+    const FaultCase& c = GetParam();
+    FaultServer server;
+    ASSERT_TRUE(server.start(dir.path(), c.mode, {}, 30));
+    Collected got;
+    int result;
+    {
+        vorn_http_downloader d;
+        d.download_data_callback = collect_data;
+        d.download_progress_callback = collect_progress;
+        d.user_data = &got;
+        connect(d, server.port());
+        result = d.download("127.0.0.1", "/image.bin");
+    }
+    EXPECT_EQ(result, c.result);
+    if (c.result) {
+        EXPECT_TRUE(got.data == body);
+    } else {
+        EXPECT_LT(got.data.size(), body.size());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DownloaderFault, ::testing::ValuesIn(fault_cases),
+    [](const ::testing::TestParamInfo<FaultCase>& info) {
+        std::string name;
+        for (const char* p = info.param.mode; *p; p++)
+            name += (*p == '-') ? '_' : *p;
+        return name;
+    });
+
+TEST_F(Downloader, NginxFileMatchesCurlsCopy)
+{
+    std::string big = make_body(3 * 1024 * 1024 + 17, 11);
+    ASSERT_TRUE(qm_test::write_file(dir.file("big.bin"), big));
+    NginxServer nginx;
+    ASSERT_TRUE(nginx.start(dir.path()));
+    std::string url = "http://127.0.0.1:" + std::to_string(nginx.port()) + "/big.bin";
+    std::string reference = out.file("curl.bin");
+    ASSERT_EQ(qm_test::run("curl -sSf -o " + qm_test::shell_quote(reference) + " " + url), 0);
+
+    Progress progress;
+    vorn_http_downloader d;
+    d.download_progress_callback = record_progress;
+    d.user_data = &progress;
+    ASSERT_EQ(d.set_connection("127.0.0.1", nginx.port(), 0), 1);
+    ASSERT_EQ(d.download("127.0.0.1", "/big.bin", dest.c_str()), 1);
+    EXPECT_EQ(
+        qm_test::run("cmp -s " + qm_test::shell_quote(reference) + " " + qm_test::shell_quote(dest)), 0);
+    EXPECT_EQ(qm_test::sha256_of_file(dest), qm_test::sha256_of_file(reference));
+    EXPECT_EQ(d.expected_length, (int)big.size());
+    expect_sane_progress(progress, big.size(), true);
+}
+
+TEST_F(Downloader, EmptyBodyMakesAnEmptyFileWithoutProgress)
+{
+    ASSERT_TRUE(qm_test::write_file(dir.file("empty.bin"), ""));
+    NginxServer nginx;
+    ASSERT_TRUE(nginx.start(dir.path()));
+    // A lone-LF head with no body is complete only with the close that ends it.
+    for (const char* mode : {"nginx", "lone-lf", "http10", "chunked-trailers", "continue"}) {
+        SCOPED_TRACE(mode);
+        ASSERT_TRUE(qm_test::write_file(dest, "the old file"));
+        FaultServer server;
+        int port = nginx.port();
+        if (std::string(mode) != "nginx") {
+            ASSERT_TRUE(server.start(dir.path(), mode));
+            port = server.port();
+        }
+        Progress progress;
+        vorn_http_downloader d;
+        d.download_progress_callback = record_progress;
+        d.user_data = &progress;
+        connect(d, port);
+        EXPECT_EQ(d.download("127.0.0.1", "/empty.bin", dest.c_str()), 1);
+        EXPECT_TRUE(qm_test::file_exists(dest));
+        EXPECT_EQ(qm_test::read_file(dest), "");
+        EXPECT_TRUE(progress.calls.empty());
+    }
+}
+
+TEST_F(Downloader, NginxNotFoundLeavesTheFileAlone)
+{
+    ASSERT_TRUE(qm_test::write_file(dest, "the old file"));
+    NginxServer nginx;
+    ASSERT_TRUE(nginx.start(dir.path()));
+    qm_test::LogCapture log;
+    vorn_http_downloader d;
+    connect(d, nginx.port());
+    EXPECT_EQ(d.download("127.0.0.1", "/missing.bin", dest.c_str()), 0);
+    EXPECT_EQ(qm_test::read_file(dest), "the old file");
+    EXPECT_NE(
+        log.text().find("Warning in vorn_http_downloader::callback_message_received(), download failed for "
+                        "file '"
+            + dest + "'.  Aborting download."),
+        std::string::npos)
+        << log.text();
+    EXPECT_NE(log.text().find("Error in vorn_http_downloader::download(), http data fetch failed."),
+        std::string::npos);
+}
+
+TEST_F(Downloader, RequestCarriesHostEncodedPathAndClose)
+{
+    ASSERT_TRUE(qm_test::write_file(dir.file("a b.bin"), "x"));
+    FaultServer server;
+    ASSERT_TRUE(server.start(dir.path(), "ok"));
+    vorn_http_downloader d;
+    connect(d, server.port());
+    EXPECT_EQ(d.download("updates.example", "/a b.bin", dest.c_str()), 1);
+    EXPECT_EQ(qm_test::read_file(dest), "x");
+    std::string req = server.requests();
+    EXPECT_EQ(req.find("GET /a%20b.bin HTTP/1.1\r\n"), 0u) << req;
+    EXPECT_NE(req.find("\r\nHost: updates.example\r\n"), std::string::npos) << req;
+    EXPECT_NE(req.find("\r\nConnection: close\r\n"), std::string::npos) << req;
+    EXPECT_NE(req.find("\r\nAccept-Encoding: identity\r\n"), std::string::npos) << req;
+}
+
+TEST_F(Downloader, UnresolvedHostNeverConnects)
+{
+    // A server on the loopback port: a connect to 0.0.0.0 would reach it.
+    FaultServer server;
+    ASSERT_TRUE(server.start(dir.path(), "ok"));
+    qm_test::LogCapture log;
+    vorn_http_downloader d;
+    EXPECT_EQ(d.set_connection("no-such-host.invalid", server.port(), 0), 0);
+    EXPECT_EQ(d.download("no-such-host.invalid", "/image.bin", dest.c_str()), 0);
+    EXPECT_NE(
+        log.text().find("Error in vorn_http_downloader::download(), connect failed."), std::string::npos);
+    EXPECT_FALSE(qm_test::file_exists(dest));
+    server.stop();
+    EXPECT_EQ(server.requests(), "");
+}
+
+TEST_F(Downloader, RefusedConnectionFails)
+{
+    FaultServer server;
+    ASSERT_TRUE(server.start(dir.path(), "ok"));
+    int port = server.port();
+    server.stop(); // nothing listens there any more
+    vorn_http_downloader d;
+    connect(d, port);
+    EXPECT_EQ(d.download("127.0.0.1", "/image.bin", dest.c_str()), 0);
+    EXPECT_FALSE(qm_test::file_exists(dest));
+}
+
+TEST_F(Downloader, RefusedDataCallbackFailsAfterTellingProgress)
+{
+    NginxServer nginx;
+    ASSERT_TRUE(nginx.start(dir.path()));
+    qm_test::LogCapture log;
+    Collected got;
+    got.refuse_after = 0; // the first piece is refused
+    vorn_http_downloader d;
+    d.download_data_callback = collect_data;
+    d.download_progress_callback = collect_progress;
+    d.user_data = &got;
+    connect(d, nginx.port());
+    EXPECT_EQ(d.download("127.0.0.1", "/image.bin"), 0);
+    EXPECT_NE(log.text().find("http data fetch failed."), std::string::npos);
+    ASSERT_EQ(got.progress.calls.size(), 2u);
+    EXPECT_EQ(got.progress.calls[0].first, 0);
+    EXPECT_EQ(got.progress.calls[1].first, (int)got.data.size());
+}
+
+TEST_F(Downloader, BodyLongerThanAllowedIsRefused)
+{
+    struct {
+        const char* mode;
+        bool file_touched;
+    } cases[] = {{"ok", false}, {"chunked-trailers", true}, {"http10", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ASSERT_TRUE(qm_test::write_file(dest, "the old file"));
+        FaultServer server;
+        ASSERT_TRUE(server.start(dir.path(), c.mode));
+        vorn_http_downloader d;
+        d.max_length = (int)body.size() - 1;
+        connect(d, server.port());
+        EXPECT_EQ(d.download("127.0.0.1", "/image.bin", dest.c_str()), 0);
+        if (c.file_touched) {
+            EXPECT_FALSE(qm_test::file_exists(dest)); // emptied at the head, removed at the failure
+        } else {
+            EXPECT_EQ(qm_test::read_file(dest), "the old file"); // refused at the head
+        }
+    }
+}
+
+TEST_F(Downloader, FullDiskFailsAndRemovesTheFile)
+{
+    // The destination is a link to /dev/full: every write that reaches the
+    // device fails with ENOSPC. Removing the destination removes the link.
+    ASSERT_EQ(symlink("/dev/full", dest.c_str()), 0);
+    NginxServer nginx;
+    ASSERT_TRUE(nginx.start(dir.path()));
+    vorn_http_downloader d;
+    connect(d, nginx.port());
+    EXPECT_EQ(d.download("127.0.0.1", "/image.bin", dest.c_str()), 0);
+    EXPECT_FALSE(qm_test::file_exists(dest));
+    EXPECT_TRUE(qm_test::file_exists("/dev/full"));
+}
+
+TEST_F(Downloader, UnopenableDestinationAborts)
+{
+    NginxServer nginx;
+    ASSERT_TRUE(nginx.start(dir.path()));
+    qm_test::LogCapture log;
+    std::string bad = out.file("no/such/folder/x.bin");
+    vorn_http_downloader d;
+    connect(d, nginx.port());
+    EXPECT_EQ(d.download("127.0.0.1", "/image.bin", bad.c_str()), 0);
+    EXPECT_NE(
+        log.text().find("unable to open output file '" + bad + "'.  Aborting download."), std::string::npos);
+}
+
+// TLS through nginx with an authority made now: the right certificate
+// gives the same bytes as curl; a certificate for another name, or from an
+// authority nobody trusts, fails the connect and touches nothing.
+TEST_F(Downloader, HttpsVerifiesChainAndHostName)
+{
+    TempDir good, wrong_name, untrusted;
+    ASSERT_TRUE(qm_test::make_test_certificates(good.path(), {"localhost"}));
+    ASSERT_EQ(
+        qm_test::run("cp " + qm_test::shell_quote(good.file("ca.pem")) + " "
+            + qm_test::shell_quote(good.file("ca.key")) + " " + qm_test::shell_quote(wrong_name.path())),
+        0);
+    ASSERT_TRUE(qm_test::make_test_certificates(wrong_name.path(), {"other.example"}));
+    ASSERT_TRUE(qm_test::make_test_certificates(untrusted.path(), {"localhost"}));
+    vorn_ssl_add_verify_file(good.file("ca.pem").c_str());
+    ASSERT_EQ(init_ssl(), 1);
+
+    NginxServer nginx;
+    ASSERT_TRUE(nginx.start(dir.path(), good.path()));
+    std::string reference = out.file("curl.bin");
+    ASSERT_EQ(qm_test::run("curl -sSf --cacert " + qm_test::shell_quote(good.file("ca.pem")) + " -o "
+                  + qm_test::shell_quote(reference) + " https://localhost:" + std::to_string(nginx.tls_port())
+                  + "/image.bin"),
+        0);
+    {
+        vorn_http_downloader d;
+        d.timeout_ms = 2000;
+        ASSERT_EQ(d.set_connection("localhost", nginx.tls_port(), 1), 1);
+        EXPECT_EQ(d.download("localhost", "/image.bin", dest.c_str()), 1);
+        EXPECT_EQ(
+            qm_test::run("cmp -s " + qm_test::shell_quote(reference) + " " + qm_test::shell_quote(dest)), 0);
+    }
+    for (const TempDir* certs : {&wrong_name, &untrusted}) {
+        SCOPED_TRACE(certs->path());
+        NginxServer bad;
+        ASSERT_TRUE(bad.start(dir.path(), certs->path()));
+        std::string target = out.file("bad.bin");
+        qm_test::LogCapture log;
+        vorn_http_downloader d;
+        d.timeout_ms = 2000;
+        ASSERT_EQ(d.set_connection("localhost", bad.tls_port(), 1), 1);
+        EXPECT_EQ(d.download("localhost", "/image.bin", target.c_str()), 0);
+        EXPECT_NE(
+            log.text().find("Error in vorn_http_downloader::download(), connect failed."), std::string::npos);
+        EXPECT_FALSE(qm_test::file_exists(target));
+        EXPECT_EQ(bad.access_log(), "");
+    }
+}
+
+TEST(DownloaderMisuse, RefusedCallsLogAndFail)
+{
+    int dummy = 0;
+    struct {
+        const char* host;
+        const char* path;
+        const char* name; // "-": the two-argument form
+        bool callback;
+        const char* log;
+    } cases[] = {
+        {nullptr, "/x", "f", false, "Error in vorn_http_downloader::download(), NULL host."},
+        {"h", nullptr, "f", false, "Error in vorn_http_downloader::download(), NULL path."},
+        {"h", "/x", nullptr, false, "Error in vorn_http_downloader::download(), NULL destination file name."},
+        {"h", "/x", "f", true,
+            "Error in vorn_http_downloader::download(), attempt to do file based download after setting data "
+            "callback."},
+        {"h", "/x", "-", false,
+            "Error in vorn_http_downloader::download(), NULL destination file name and NULL download data "
+            "callback."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.log);
+        qm_test::LogCapture log;
+        vorn_http_downloader d;
+        if (c.callback) {
+            d.download_data_callback = collect_data;
+            d.user_data = &dummy;
+        }
+        int r = std::string(c.name ? c.name : "") == "-" ? d.download(c.host, c.path)
+                                                         : d.download(c.host, c.path, c.name);
+        EXPECT_EQ(r, 0);
+        EXPECT_NE(log.text().find(c.log), std::string::npos) << log.text();
+    }
+    qm_test::LogCapture log;
+    vorn_http_downloader d;
+    EXPECT_EQ(d.set_connection(nullptr, 80, 0), 0);
+    EXPECT_NE(log.text().find("Error in vorn_http_downloader::set_connection(), NULL host name."),
+        std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,749 @@
+// The updater engine against real servers and a bad world: nginx and the
+// misbehaving server as the update server, a full tmpfs, a temporary file on
+// another file system, a directory where the manifest should be, names that
+// try to leave the destination, and a list of 1000 files.
+//
+// After every case the installed files are either the old ones or new ones
+// whose bytes match their hash text, the manifest loads, and the result,
+// counters and messages say what happened.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "pelu_file_updater.h"
+#include "pelu_remote_list.h"
+#include "qm_child.h"
+#include "qm_servers.h"
+#include "qm_test.h"
+
+namespace {
+
+using qm_test::FaultServer;
+using qm_test::NginxServer;
+using qm_test::shell_quote;
+using qm_test::TempDir;
+
+const char root_path[] = "/downloads/v3";
+
+std::string make_body(size_t size, unsigned seed)
+{
+    std::string s(size, 0);
+    unsigned x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < size; i++) {
+        x = x * 1103515245u + 12345u;
+        s[i] = (char)(x >> 16);
+    }
+    return s;
+}
+
+std::string sha256_of(const std::string& data, const TempDir& scratch)
+{
+    std::string p = scratch.file("sha-input");
+    qm_test::write_file(p, data);
+    return qm_test::sha256_of_file(p);
+}
+
+// The messages an engine sent, in order.
+struct Messages {
+    std::vector<std::string> lines;
+    bool has(const std::string& text) const
+    {
+        return std::find(lines.begin(), lines.end(), text) != lines.end();
+    }
+    int count(const std::string& text) const { return (int)std::count(lines.begin(), lines.end(), text); }
+    std::string all() const
+    {
+        std::string s;
+        for (const std::string& l : lines)
+            s += l + "\n";
+        return s;
+    }
+};
+
+void keep_message(void* user, const char* text)
+{
+    static_cast<Messages*>(user)->lines.push_back(text);
+}
+
+// Records owned by a test, made by the manifest's own line parser.
+class RecordList {
+public:
+    ~RecordList()
+    {
+        for (pelu_manifest_entry* e : items) {
+            e->release();
+            delete e;
+        }
+        vector.dispose();
+    }
+    void add(const std::string& hash, int size, const std::string& name)
+    {
+        char head[128];
+        snprintf(head, sizeof head, "%s %10d name", hash.c_str(), size);
+        pelu_manifest_entry* e = nullptr;
+        ASSERT_EQ(pelu_parse_manifest_line("test", head, &e), 1);
+        ASSERT_NE(e, nullptr);
+        // Set directly: a server's list can carry names that no line of a
+        // local manifest could (empty ones, control bytes).
+        free(e->name);
+        e->name = strdup(name.c_str());
+        items.push_back(e);
+        vector.push_back(e);
+    }
+    vorn_pointer_vector* list() { return &vector; }
+    pelu_manifest_entry* operator[](size_t i) { return items[i]; }
+
+private:
+    std::vector<pelu_manifest_entry*> items;
+    struct Vector : vorn_pointer_vector {
+        Vector() { init(); }
+    } vector;
+};
+
+// The client's folder, the update server's folder, and the files on both.
+class Updater : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        exe = cfg.file("executables");
+        temp = exe + "/download.tmp";
+        manifest = exe + "/update_manifest.lst";
+        lock = exe + "/lock.tmp";
+        files = srv.path() + root_path;
+        ASSERT_EQ(qm_test::run("mkdir -p " + shell_quote(exe) + " " + shell_quote(files)), 0);
+    }
+
+    // A file as the server offers it.
+    std::string serve(const std::string& name, const std::string& data)
+    {
+        std::string p = files + "/" + name;
+        qm_test::run("mkdir -p \"$(dirname " + shell_quote(p) + ")\"");
+        qm_test::write_file(p, data);
+        return sha256_of(data, scratch);
+    }
+
+    // A file as the client has it installed, with its manifest line.
+    void install(const std::string& name, const std::string& data)
+    {
+        std::string p = exe + "/" + name;
+        qm_test::run("mkdir -p \"$(dirname " + shell_quote(p) + ")\"");
+        qm_test::write_file(p, data);
+        char line[256];
+        snprintf(line, sizeof line, "%s %10d ", sha256_of(data, scratch).c_str(), (int)data.size());
+        manifest_lines += line + name + "\n";
+        qm_test::write_file(manifest,
+            "# This is an automatically generated file - do not modify\n"
+            "# It contains a list of the files currently managed by the\n"
+            "# updater.  Changing or deleting it may cause your next\n"
+            "# update to download far more things than it needs.\n"
+            "\n" + manifest_lines);
+    }
+
+    void setup(pelu_file_updater& u, int port)
+    {
+        u.server_port = port;
+        u.use_ssl = 0;
+        u.download_timeout_ms = 100;
+        u.message_callback = keep_message;
+        u.user_data = &messages;
+        ASSERT_EQ(u.set_destination_path(exe.c_str()), 1);
+        ASSERT_EQ(u.set_temporary_file(temp.c_str()), 1);
+        u.set_lock_file(lock.c_str());
+        u.load_manifest_file(manifest.c_str());
+    }
+
+    // The invariant of every case: each file named here is absent or holds
+    // one of its allowed versions, and the manifest loads and describes
+    // files that are really there.
+    void expect_sound(const std::map<std::string, std::vector<std::string>>& allowed)
+    {
+        for (const auto& f : allowed) {
+            std::string p = exe + "/" + f.first;
+            if (!qm_test::file_exists(p))
+                continue;
+            std::string h = qm_test::sha256_of_file(p);
+            EXPECT_NE(std::find(f.second.begin(), f.second.end(), h), f.second.end()) << f.first;
+        }
+        pelu_file_manifest m;
+        EXPECT_GE(m.load(manifest.c_str()), 0);
+        m.prune(exe.c_str());
+        for (pelu_manifest_entry* e = m.entries; e; e = e->next)
+            EXPECT_EQ(qm_test::sha256_of_file(exe + "/" + e->name), e->hash) << e->name;
+        EXPECT_FALSE(qm_test::file_exists(manifest + ".tmp"));
+    }
+
+    std::string manifest_hash(const std::string& name)
+    {
+        pelu_file_manifest m;
+        m.load(manifest.c_str());
+        pelu_manifest_entry key;
+        key.clear();
+        key.name = const_cast<char*>(name.c_str());
+        pelu_manifest_entry* e = m.find(&key);
+        key.name = nullptr;
+        return e && e->hash ? e->hash : "";
+    }
+
+    TempDir cfg, srv, scratch;
+    std::string exe, temp, manifest, lock, files;
+    std::string manifest_lines;
+    Messages messages;
+};
+
+TEST_F(Updater, InstallsVerifiedFilesAndSavesTheManifestOnce)
+{
+    install("client-1", "old client");
+    std::string a = make_body(1000, 1), b = make_body(3000, 2);
+    RecordList records;
+    records.add(serve("client-1", a), 1000, "client-1");
+    records.add(serve("data/sub/b.bin", b), 3000, "data/sub/b.bin");
+    NginxServer nginx;
+    ASSERT_TRUE(nginx.start(srv.path()));
+
+    struct Overall {
+        double done = -1, total = -1, most = 0;
+    } overall;
+    pelu_file_updater u;
+    setup(u, nginx.port());
+    u.verbose = 1;
+    static Overall* seen;
+    seen = &overall;
+    u.overall_progress_callback = [](void*, double done, double total) {
+        seen->done = done;
+        seen->total = total;
+        seen->most = std::max(seen->most, done);
+    };
+    EXPECT_EQ(u.needs_update(records[0]), 1);
+    EXPECT_EQ(u.update_files("127.0.0.1", root_path, records.list()), PELU_UPDATE_OK);
+    EXPECT_EQ(u.files_to_update, 2);
+    EXPECT_EQ(u.files_updated, 2);
+    EXPECT_EQ(u.download_failures + u.file_failures, 0);
+    EXPECT_EQ(qm_test::read_file(exe + "/client-1"), a);
+    EXPECT_EQ(qm_test::read_file(exe + "/data/sub/b.bin"), b);
+    struct stat st;
+    ASSERT_EQ(stat((exe + "/data/sub").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_FALSE(qm_test::file_exists(temp));
+    EXPECT_EQ(overall.done, 4000);
+    EXPECT_EQ(overall.total, 4000);
+    EXPECT_LE(overall.most, 4000);
+    EXPECT_EQ(messages.count("Saving file manifest due to completion."), 1) << messages.all();
+    EXPECT_EQ(messages.count("Saving file manifest."), 0);
+    EXPECT_EQ(manifest_hash("client-1"), records[0]->hash);
+    EXPECT_EQ(manifest_hash("data/sub/b.bin"), records[1]->hash);
+    expect_sound({{"client-1", {records[0]->hash}}, {"data/sub/b.bin", {records[1]->hash}}});
+    EXPECT_NE(nginx.access_log().find("GET /downloads/v3/data/sub/b.bin 200 3000"), std::string::npos);
+
+    // A second engine finds nothing to do.
+    pelu_file_updater again;
+    setup(again, nginx.port());
+    EXPECT_EQ(again.needs_update(records[0]), 0);
+    EXPECT_EQ(again.needs_update(records[1]), 0);
+}
+
+// The fault matrix of the server side: every way a transfer can go wrong
+// leaves the old file and its manifest entry; every framing that is right
+// installs the new file.
+struct ServerCase {
+    const char* mode;
+    bool installs;
+};
+
+class UpdaterServerFault : public Updater, public ::testing::WithParamInterface<ServerCase> { };
+
+TEST_P(UpdaterServerFault, OldFileOrNewVerifiedFile)
+{
+    const ServerCase& c = GetParam();
+    install("client-1", "old client");
+    std::string old_hash = sha256_of("old client", scratch);
+    std::string a = make_body(200000, 3), b = make_body(5000, 4);
+    RecordList records;
+    records.add(serve("client-1", a), (int)a.size(), "client-1");
+    records.add(serve("b.bin", b), (int)b.size(), "b.bin");
+    FaultServer server;
+    // The fault hits the first file only; the second is served well.
+    ASSERT_TRUE(server.start(srv.path(), "ok", {std::string(root_path) + "/client-1=" + c.mode}, 30));
+
+    pelu_file_updater u;
+    setup(u, server.port());
+    static double most;
+    most = 0;
+    u.overall_progress_callback = [](void*, double done, double total) {
+        most = std::max(most, done);
+        EXPECT_LE(done, total);
+    };
+    EXPECT_EQ(u.update_files("127.0.0.1", root_path, records.list()), PELU_UPDATE_OK);
+    EXPECT_FALSE(qm_test::file_exists(temp));
+    EXPECT_EQ(qm_test::read_file(exe + "/b.bin"), b);
+    if (c.installs) {
+        EXPECT_EQ(u.files_updated, 2);
+        EXPECT_EQ(qm_test::read_file(exe + "/client-1"), a);
+        EXPECT_EQ(manifest_hash("client-1"), records[0]->hash);
+        EXPECT_TRUE(messages.lines.empty()) << messages.all();
+    } else {
+        EXPECT_EQ(u.files_updated, 1);
+        EXPECT_EQ(u.download_failures, 1);
+        EXPECT_EQ(qm_test::read_file(exe + "/client-1"), "old client");
+        EXPECT_EQ(manifest_hash("client-1"), old_hash);
+        EXPECT_TRUE(messages.has("Unable to update file 'client-1' - download failed.")) << messages.all();
+    }
+    EXPECT_EQ(u.bytes_done, a.size() + b.size());
+    expect_sound({{"client-1", {old_hash, records[0]->hash}}, {"b.bin", {records[1]->hash}}});
+}
+
+const ServerCase server_cases[] = {
+    {"ok", true},
+    {"chunked-trailers", true},
+    {"http10", true},
+    {"lone-lf", true},
+    {"continue", true},
+    {"cl-chunked", true},
+    {"truncated", false},
+    {"reset", false},
+    {"silent", false},
+    {"silent-mid-body", false},
+    {"close-early", false},
+    {"wrong-bytes", false},
+    {"404", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, UpdaterServerFault, ::testing::ValuesIn(server_cases),
+    [](const ::testing::TestParamInfo<ServerCase>& info) {
+        std::string name;
+        for (const char* p = info.param.mode; *p; p++)
+            name += (*p == '-') ? '_' : *p;
+        return "m" + name;
+    });
+
+TEST_F(Updater, LargerBodyThanListedIsRefused)
+{
+    install("client-1", "old client");
+    std::string a = make_body(4000, 5);
+    RecordList records;
+    records.add(serve("client-1", a), 1000, "client-1"); // the list says 1000 bytes
+    for (const char* mode : {"ok", "chunked-trailers"}) {
+        SCOPED_TRACE(mode);
+        FaultServer server;
+        ASSERT_TRUE(server.start(srv.path(), mode));
+        pelu_file_updater u;
+        setup(u, server.port());
+        u.overall_progress_callback = [](void*, double done, double total) { EXPECT_LE(done, total); };
+        EXPECT_EQ(u.update_files("127.0.0.1", root_path, records.list()), PELU_UPDATE_OK);
+        EXPECT_EQ(u.download_failures, 1);
+        EXPECT_EQ(qm_test::read_file(exe + "/client-1"), "old client");
+        EXPECT_FALSE(qm_test::file_exists(temp));
+    }
+}
+
+TEST_F(Updater, UnsafeNamesAreRefusedBeforeAnythingIsFetched)
+{
+    install("client-1", "old client");
+    const char* names[] = {"../escape", "a/../../escape", "..", "sub/..", "..\\escape", "a\\..\\..\\escape",
+        "sub/", "sub\\", "", "bad\x01name", "bad\nname", "bad\x7fname", "download.tmp", "./download.tmp",
+        "//download.tmp", "update_manifest.lst", "update_manifest.lst.tmp", "lock.tmp", "x/./../lock.tmp"};
+    RecordList records;
+    for (const char* n : names)
+        records.add(std::string(64, 'a'), 10, n);
+    ASSERT_TRUE(qm_test::write_file(lock, "lock"));
+    FaultServer server;
+    ASSERT_TRUE(server.start(srv.path(), "ok"));
+    pelu_file_updater u;
+    setup(u, server.port());
+    std::string before = qm_test::run_output("cd " + shell_quote(cfg.path()) + " && find . | sort");
+    std::string manifest_before = qm_test::read_file(manifest);
+    EXPECT_EQ(u.update_files("127.0.0.1", root_path, records.list()), PELU_UPDATE_OK);
+    EXPECT_EQ(u.file_failures, (int)(sizeof names / sizeof names[0]));
+    EXPECT_EQ(u.files_updated, 0);
+    for (const char* n : names)
+        EXPECT_TRUE(messages.has(std::string("Unable to update file '") + n + "' - unsafe file name.")) << n;
+    server.stop();
+    EXPECT_EQ(server.requests(), "");
+    EXPECT_EQ(qm_test::run_output("cd " + shell_quote(cfg.path()) + " && find . | sort"), before);
+    EXPECT_EQ(qm_test::read_file(manifest), manifest_before);
+    EXPECT_EQ(qm_test::read_file(lock), "lock");
+}
+
+TEST_F(Updater, UrlPathsJoinRootAndNameWithOneSlash)
+{
+    struct {
+        const char* root;
+        const char* name;
+        const char* request;
+    } cases[] = {
+        {"/downloads/v3", "a.bin", "GET /downloads/v3/a.bin "},
+        {"/downloads/v3", "/a.bin", "GET /downloads/v3/a.bin "},
+        {"", "a.bin", "GET /a.bin "},
+        {"", "/a.bin", "GET /a.bin "},
+    };
+    serve("a.bin", "A");
+    qm_test::write_file(srv.file("a.bin"), "A");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.root) + " + " + c.name);
+        FaultServer server;
+        ASSERT_TRUE(server.start(srv.path(), "ok"));
+        RecordList records;
+        records.add(sha256_of("A", scratch), 1, c.name);
+        pelu_file_updater u;
+        setup(u, server.port());
+        EXPECT_EQ(u.update_files("127.0.0.1", c.root, records.list()), PELU_UPDATE_OK);
+        EXPECT_EQ(u.files_updated, 1);
+        EXPECT_EQ(server.requests().find(c.request), 0u) << server.requests();
+    }
+}
+
+TEST_F(Updater, SetupFailuresStopBeforeAnyDownload)
+{
+    std::string plain_file = cfg.file("plain");
+    qm_test::write_file(plain_file, "x");
+    RecordList records;
+    records.add(std::string(64, 'a'), 1, "a");
+    struct {
+        const char* temp;
+        const char* dest;
+        pelu_update_result result;
+        const char* message;
+    } cases[] = {
+        {nullptr, "d", PELU_UPDATE_NO_TEMP_FILE, "No temporary download filename set."},
+        {"plain/t", "d", PELU_UPDATE_UNWRITEABLE, "Temporary file unwriteable."},
+        {"t", nullptr, PELU_UPDATE_NO_DESTINATION, "No destination path set to store downloaded files."},
+        {"t", "plain/d", PELU_UPDATE_UNWRITEABLE, "Download base path appears to be unwriteable."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        Messages m;
+        pelu_file_updater u;
+        u.message_callback = keep_message;
+        u.user_data = &m;
+        if (c.temp)
+            u.set_temporary_file(cfg.file(c.temp).c_str());
+        if (c.dest)
+            u.set_destination_path(cfg.file(c.dest).c_str());
+        EXPECT_EQ(u.update_files("127.0.0.1", root_path, records.list()), c.result);
+        EXPECT_EQ(m.lines, std::vector<std::string>{c.message});
+        EXPECT_EQ(u.files_to_update, 0);
+    }
+}
+
+TEST_F(Updater, EmptyListWritesNothing)
+{
+    RecordList records;
+    pelu_file_updater u;
+    setup(u, 1);
+    EXPECT_EQ(u.update_files("127.0.0.1", root_path, records.list()), PELU_UPDATE_OK);
+    EXPECT_EQ(u.files_to_update, 0);
+    EXPECT_FALSE(qm_test::file_exists(manifest));
+}
+
+TEST_F(Updater, DirtyManifestIsSavedWhenTenSecondsHavePassed)
+{
+    RecordList records;
+    records.add(serve("a", "first"), 5, "a");
+    records.add(serve("b", "second"), 6, "b");
+    NginxServer nginx;
+    ASSERT_TRUE(nginx.start(srv.path()));
+    pelu_file_updater u;
+    setup(u, nginx.port());
+    u.verbose = 1;
+    // The clock is moved back instead of waiting: during the second file the
+    // manifest (dirty since the first) is older than ten seconds.
+    static pelu_file_updater* engine;
+    static bool moved;
+    engine = &u;
+    moved = false;
+    u.file_progress_callback = [](void*, int, int) {
+        if (engine->manifest_dirty && !moved) {
+            engine->last_save = time(NULL) - 11;
+            moved = true;
+        }
+    };
+    EXPECT_EQ(u.update_files("127.0.0.1", root_path, records.list()), PELU_UPDATE_OK);
+    EXPECT_EQ(messages.count("Saving file manifest."), 1) << messages.all();
+    EXPECT_EQ(messages.count("Saving file manifest due to completion."), 1);
+    expect_sound({{"a", {records[0]->hash}}, {"b", {records[1]->hash}}});
+}
+
+TEST_F(Updater, ManyEntriesAreCountedAloud)
+{
+    for (int n : {100, 101}) {
+        SCOPED_TRACE(n);
+        manifest_lines.clear();
+        for (int i = 0; i < n; i++)
+            install("f" + std::to_string(i), "x");
+        Messages m;
+        pelu_file_updater u;
+        u.message_callback = keep_message;
+        u.user_data = &m;
+        u.set_destination_path(exe.c_str());
+        EXPECT_EQ(u.load_manifest_file(manifest.c_str()), 1);
+        EXPECT_EQ(u.entries_kept, n);
+        EXPECT_EQ(m.has("Checking 101 files for updates..."), n == 101);
+    }
+}
+
+TEST_F(Updater, NeedsUpdateAsksTheFilterOnlyForDifferingFiles)
+{
+    install("same", "content");
+    RecordList records;
+    records.add(sha256_of("content", scratch), 7, "same");
+    records.add(sha256_of("other", scratch), 5, "same");
+    records.add(sha256_of("new", scratch), 3, "missing");
+    pelu_file_updater u;
+    u.set_destination_path(exe.c_str());
+    u.load_manifest_file(manifest.c_str());
+    // The file's contents do not matter, only the manifest.
+    qm_test::write_file(exe + "/same", "CONTENT");
+    EXPECT_EQ(u.needs_update(records[0]), 0);
+    EXPECT_EQ(u.needs_update(records[1]), 1);
+    EXPECT_EQ(u.needs_update(records[2]), 1);
+    u.update_filter_callback = [](const char*, pelu_manifest_entry*) { return 0; };
+    EXPECT_EQ(u.needs_update(records[1]), 0);
+    EXPECT_EQ(u.needs_update(records[2]), 0);
+}
+
+// A manifest with a bad line still answers for what it read before it, but
+// only for files that are really there.
+TEST_F(Updater, BrokenManifestVouchesOnlyForFilesOnDisk)
+{
+    install("present", "here");
+    install("gone", "was here");
+    ASSERT_EQ(unlink((exe + "/gone").c_str()), 0);
+    qm_test::write_file(manifest, qm_test::read_file(manifest) + "not a manifest line\n");
+    RecordList records;
+    records.add(sha256_of("here", scratch), 4, "present");
+    records.add(sha256_of("was here", scratch), 8, "gone");
+    pelu_file_updater u;
+    u.set_destination_path(exe.c_str());
+    EXPECT_EQ(u.load_manifest_file(manifest.c_str()), 0);
+    EXPECT_EQ(u.entries_kept, 1);
+    EXPECT_EQ(u.needs_update(records[0]), 0);
+    EXPECT_EQ(u.needs_update(records[1]), 1);
+}
+
+TEST_F(Updater, FailedSaveBailsOutWithExitCodeOne)
+{
+    pelu_file_updater u;
+    u.message_callback = [](void*, const char* text) { fprintf(stderr, "%s\n", text); };
+    EXPECT_EXIT(
+        u.bail_out(), ::testing::ExitedWithCode(1), "Error - unable to save manifest file.  Bailing out.");
+}
+
+// A directory stands where the manifest should be: the file is installed
+// (verified), the save fails, the engine bails out, and nothing of the
+// directory or a half-written manifest is left changed.
+TEST_F(Updater, DirectoryWhereTheManifestShouldBe)
+{
+    ASSERT_EQ(mkdir(manifest.c_str(), 0700), 0);
+    qm_test::write_file(manifest + "/keep", "k");
+    std::string a = make_body(3000, 6);
+    RecordList records;
+    records.add(serve("client-1", a), (int)a.size(), "client-1");
+    NginxServer nginx;
+    ASSERT_TRUE(nginx.start(srv.path()));
+    qm_test::ChildResult r = qm_test::run_in_child([&](std::string& text) {
+        pelu_file_updater u;
+        Messages m;
+        u.server_port = nginx.port();
+        u.message_callback = [](void*, const char* t) { fprintf(stderr, "%s\n", t); };
+        u.set_destination_path(exe.c_str());
+        u.set_temporary_file(temp.c_str());
+        u.load_manifest_file(manifest.c_str());
+        u.update_files("127.0.0.1", root_path, records.list());
+        text = "returned";
+        return 0;
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.text, "");
+    EXPECT_EQ(qm_test::read_file(exe + "/client-1"), a);
+    EXPECT_EQ(qm_test::read_file(manifest + "/keep"), "k");
+    EXPECT_FALSE(qm_test::file_exists(manifest + ".tmp"));
+    EXPECT_FALSE(qm_test::file_exists(temp));
+}
+
+// The temporary file lives on another file system: rename cannot move it,
+// so the old file stays and the failure is counted.
+TEST_F(Updater, TemporaryFileOnAnotherFileSystem)
+{
+    install("client-1", "old client");
+    std::string old_hash = sha256_of("old client", scratch);
+    std::string a = make_body(3000, 7);
+    RecordList records;
+    records.add(serve("client-1", a), (int)a.size(), "client-1");
+    NginxServer nginx;
+    ASSERT_TRUE(nginx.start(srv.path()));
+    std::string other = cfg.file("other-fs");
+    ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+    qm_test::ChildResult r = qm_test::run_in_child([&](std::string& text) {
+        if (!qm_test::enter_private_mount_namespace() || !qm_test::mount_tmpfs(other, 1024))
+            return 77;
+        Messages m;
+        pelu_file_updater u;
+        u.server_port = nginx.port();
+        u.message_callback = keep_message;
+        u.user_data = &m;
+        u.set_destination_path(exe.c_str());
+        std::string t = other + "/download.tmp";
+        u.set_temporary_file(t.c_str());
+        u.load_manifest_file(manifest.c_str());
+        int result = u.update_files("127.0.0.1", root_path, records.list());
+        text = m.all() + "result " + std::to_string(result) + " failures " + std::to_string(u.file_failures)
+            + " temp " + (qm_test::file_exists(t) ? "left" : "gone") + "\n";
+        return 0;
+    });
+    if (r.status == 77)
+        GTEST_SKIP() << "no private mount namespace here";
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.text,
+        "Unable to update file 'client-1' - cannot write new version.\nresult 0 failures 1 temp gone\n");
+    EXPECT_EQ(qm_test::read_file(exe + "/client-1"), "old client");
+    expect_sound({{"client-1", {old_hash}}});
+    EXPECT_EQ(manifest_hash("client-1"), old_hash);
+}
+
+// The client's folder is a small tmpfs. The first file fits, the second
+// does not: the first is installed, the second's partial download goes, the
+// manifest records the first. Then the disk is filled to the last byte
+// before the end: the manifest save fails, the engine bails out, and the old
+// manifest is still whole.
+TEST_F(Updater, FullDiskLeavesWholeFilesAndAWholeManifest)
+{
+    std::string a = make_body(300 * 1024, 8), b = make_body(700 * 1024, 9);
+    RecordList records;
+    records.add(serve("a.bin", a), (int)a.size(), "a.bin");
+    records.add(serve("b.bin", b), (int)b.size(), "b.bin");
+    NginxServer nginx;
+    ASSERT_TRUE(nginx.start(srv.path()));
+    std::string ha = records[0]->hash, hb = records[1]->hash;
+    std::string old_a = make_body(100 * 1024, 10);
+    std::string h_old_a = sha256_of(old_a, scratch);
+    std::string manifest_copy = scratch.file("manifest-after");
+
+    qm_test::ChildResult r = qm_test::run_in_child([&](std::string& text) {
+        if (!qm_test::enter_private_mount_namespace() || !qm_test::mount_tmpfs(exe, 800))
+            return 77;
+        install("a.bin", old_a);
+        std::string report;
+        // First run: a fits (over its old version), b does not.
+        {
+            Messages m;
+            pelu_file_updater u;
+            u.server_port = nginx.port();
+            u.message_callback = keep_message;
+            u.user_data = &m;
+            u.set_destination_path(exe.c_str());
+            u.set_temporary_file(temp.c_str());
+            u.load_manifest_file(manifest.c_str());
+            int result = u.update_files("127.0.0.1", root_path, records.list());
+            report += m.all() + "result " + std::to_string(result) + " updated "
+                + std::to_string(u.files_updated) + " failed " + std::to_string(u.download_failures) + "\n";
+            report += std::string("a ") + (qm_test::sha256_of_file(exe + "/a.bin") == ha ? "new" : "other")
+                + "\n";
+            report
+                += std::string("b ") + (qm_test::file_exists(exe + "/b.bin") ? "present" : "absent") + "\n";
+            report += std::string("temp ") + (qm_test::file_exists(temp) ? "left" : "gone") + "\n";
+        }
+        // Second run: a is old again; the disk is filled once the new a is
+        // in place, so that the final save cannot be made.
+        qm_test::write_file(exe + "/a.bin", old_a);
+        manifest_lines.clear();
+        install("a.bin", old_a);
+        qm_test::ChildResult inner = qm_test::run_in_child([&](std::string&) {
+            static std::string filler;
+            filler = exe + "/filler";
+            pelu_file_updater u;
+            u.server_port = nginx.port();
+            u.message_callback = [](void*, const char* t) { fprintf(stderr, "%s\n", t); };
+            u.set_destination_path(exe.c_str());
+            u.set_temporary_file(temp.c_str());
+            u.load_manifest_file(manifest.c_str());
+            // Once the file is in place, nothing is left for the manifest.
+            u.overall_progress_callback = [](void*, double done, double total) {
+                if (done == total && !qm_test::file_exists(filler))
+                    qm_test::run("dd if=/dev/zero of=" + shell_quote(filler) + " bs=4k 2>/dev/null");
+            };
+            RecordList only_a;
+            only_a.add(ha, (int)(300 * 1024), "a.bin");
+            u.update_files("127.0.0.1", root_path, only_a.list());
+            return 0;
+        });
+        report += "second run exit " + std::to_string(inner.status) + "\n";
+        report += std::string("manifest ")
+            + (qm_test::file_exists(manifest + ".tmp") ? "pending left" : "whole") + "\n";
+        qm_test::write_file(manifest_copy, qm_test::read_file(manifest));
+        report += std::string("a ") + (qm_test::sha256_of_file(exe + "/a.bin") == ha ? "new" : "old") + "\n";
+        text = report;
+        return 0;
+    });
+    if (r.status == 77)
+        GTEST_SKIP() << "no private mount namespace here";
+    ASSERT_EQ(r.status, 0) << r.text;
+    EXPECT_EQ(r.text,
+        "Unable to update file 'b.bin' - download failed.\n"
+        "result 0 updated 1 failed 1\n"
+        "a new\n"
+        "b absent\n"
+        "temp gone\n"
+        "second run exit 1\n"
+        "manifest whole\n"
+        "a new\n");
+    // The manifest left by the failed save is the old one, whole.
+    pelu_file_manifest m;
+    EXPECT_EQ(m.load(manifest_copy.c_str()), 1);
+    ASSERT_NE(m.entries, nullptr);
+    EXPECT_STREQ(m.entries->hash, h_old_a.c_str());
+}
+
+TEST_F(Updater, ThousandFilesFromAFetchedList)
+{
+    const int n = 1000;
+    std::vector<std::string> names;
+    for (int i = 0; i < n; i++) {
+        names.push_back("dir" + std::to_string(i % 10) + "/file " + std::to_string(i));
+        std::string p = files + "/" + names.back();
+        qm_test::run("mkdir -p \"$(dirname " + shell_quote(p) + ")\"");
+        qm_test::write_file(p, "content of " + std::to_string(i));
+    }
+    ASSERT_TRUE(qm_test::make_file_list(files, names, srv.file("list.gz")));
+    NginxServer nginx;
+    ASSERT_TRUE(nginx.start(srv.path()));
+
+    http_fetch_remote_manifest_data list;
+    ASSERT_EQ(list.fetch("127.0.0.1", nginx.port(), 0, "/list.gz"), n);
+    pelu_file_updater u;
+    setup(u, nginx.port());
+    vorn_pointer_vector todo;
+    todo.init();
+    for (pelu_manifest_entry* e = list.records; e; e = e->next)
+        if (u.needs_update(e))
+            todo.push_back(e);
+    EXPECT_EQ(todo.count, n);
+    EXPECT_EQ(u.update_files("127.0.0.1", root_path, &todo), PELU_UPDATE_OK);
+    todo.dispose();
+    EXPECT_EQ(u.files_updated, n);
+    EXPECT_EQ(u.download_failures + u.file_failures, 0) << messages.all();
+
+    Messages m;
+    pelu_file_updater again;
+    again.message_callback = keep_message;
+    again.user_data = &m;
+    again.set_destination_path(exe.c_str());
+    EXPECT_EQ(again.load_manifest_file(manifest.c_str()), 1);
+    EXPECT_EQ(again.entries_kept, n);
+    EXPECT_TRUE(m.has("Checking 1000 files for updates..."));
+    int differ = 0;
+    for (pelu_manifest_entry* e = list.records; e; e = e->next)
+        differ += again.needs_update(e);
+    EXPECT_EQ(differ, 0);
+    std::map<std::string, std::vector<std::string>> allowed;
+    for (pelu_manifest_entry* e = list.records; e; e = e->next)
+        allowed[e->name] = {e->hash};
+    expect_sound(allowed);
+}
+
+} // namespace

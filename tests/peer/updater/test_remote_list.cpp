@@ -1,0 +1,241 @@
+// The server's file list fetched from real servers: nginx serving lists made
+// by tests/fixtures/qm_make_list.sh (sha256sum, real gzip and zlib), and the
+// misbehaving server for every framing of the body.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pelu_remote_list.h"
+#include "qm_servers.h"
+#include "qm_test.h"
+
+namespace {
+
+using qm_test::FaultServer;
+using qm_test::NginxServer;
+using qm_test::TempDir;
+
+struct Record {
+    std::string hash;
+    int size;
+    std::string name;
+    bool operator==(const Record& o) const { return hash == o.hash && size == o.size && name == o.name; }
+};
+
+std::vector<Record> records_of(const http_fetch_remote_manifest_data& list)
+{
+    std::vector<Record> out;
+    for (pelu_manifest_entry* e = list.records; e; e = e->next)
+        out.push_back({e->hash ? e->hash : "", e->size, e->name ? e->name : ""});
+    return out;
+}
+
+std::string hash_of(int i)
+{
+    char h[65];
+    snprintf(h, sizeof h, "%064x", i * 7919 + 1);
+    return h;
+}
+
+// The manifest line of record i.
+std::string line_of(int i, const std::string& name)
+{
+    char buf[200];
+    snprintf(buf, sizeof buf, "%s %10d ", hash_of(i).c_str(), 1000 + i);
+    return buf + name;
+}
+
+class RemoteList : public ::testing::Test {
+protected:
+    // Compress `text` into root/name with the real gzip (or zlib via Python).
+    void write_list(const std::string& name, const std::string& text, const std::string& form = "gzip")
+    {
+        std::string plain = dir.file(name + ".txt");
+        ASSERT_TRUE(qm_test::write_file(plain, text));
+        std::string cmd = form == "gzip"
+            ? "gzip -n -c "
+            : "python3 -c 'import sys, zlib; sys.stdout.buffer.write(zlib.compress(open(sys.argv[1], "
+              "\"rb\").read()))' ";
+        ASSERT_EQ(
+            qm_test::run(cmd + qm_test::shell_quote(plain) + " > " + qm_test::shell_quote(dir.file(name))),
+            0);
+    }
+
+    int fetch(int port, const char* path, http_fetch_remote_manifest_data& list)
+    {
+        list.timeout_ms = 200;
+        return list.fetch("127.0.0.1", port, 0, path);
+    }
+
+    TempDir dir;
+};
+
+TEST_F(RemoteList, GzipAndZlibListsOfRealFilesGiveTheSameRecords)
+{
+    ASSERT_TRUE(qm_test::write_file(dir.file("client-1.0"), std::string(5000, 'a')));
+    ASSERT_TRUE(qm_test::write_file(dir.file("client beta 2.0"), "b"));
+    ASSERT_EQ(qm_test::run("mkdir -p " + qm_test::shell_quote(dir.file("sub"))), 0);
+    ASSERT_TRUE(qm_test::write_file(dir.file("sub/data.txt"), ""));
+    std::vector<std::string> names = {"client-1.0", "client beta 2.0", "sub/data.txt"};
+    ASSERT_TRUE(qm_test::make_file_list(dir.path(), names, dir.file("list.gz"), "gzip"));
+    ASSERT_TRUE(qm_test::make_file_list(dir.path(), names, dir.file("list.z"), "zlib"));
+    NginxServer nginx;
+    ASSERT_TRUE(nginx.start(dir.path()));
+
+    std::vector<Record> expected;
+    for (const std::string& n : names)
+        expected.push_back(
+            {qm_test::sha256_of_file(dir.file(n)), (int)qm_test::read_file(dir.file(n)).size(), n});
+    for (const char* path : {"/list.gz", "/list.z"}) {
+        SCOPED_TRACE(path);
+        http_fetch_remote_manifest_data list;
+        EXPECT_EQ(fetch(nginx.port(), path, list), 3);
+        EXPECT_EQ(list.record_count, 3);
+        EXPECT_TRUE(records_of(list) == expected);
+    }
+}
+
+// Every framing of the body gives every record, the last one included
+// whether or not it ends with LF.
+TEST_F(RemoteList, EveryFramingKeepsTheLastLine)
+{
+    std::string text
+        = "# a comment\n" + line_of(1, "one") + "\n\n" + line_of(2, "two words") + "\n" + line_of(3, "last");
+    write_list("with-lf.gz", text + "\n");
+    write_list("without-lf.gz", text);
+    std::vector<Record> expected
+        = {{hash_of(1), 1001, "one"}, {hash_of(2), 1002, "two words"}, {hash_of(3), 1003, "last"}};
+    for (const char* mode : {"ok", "chunked-trailers", "http10", "lone-lf", "continue", "cl-chunked"}) {
+        FaultServer server;
+        ASSERT_TRUE(server.start(dir.path(), mode));
+        for (const char* path : {"/with-lf.gz", "/without-lf.gz"}) {
+            SCOPED_TRACE(std::string(mode) + " " + path);
+            http_fetch_remote_manifest_data list;
+            EXPECT_EQ(fetch(server.port(), path, list), 3);
+            EXPECT_TRUE(records_of(list) == expected);
+        }
+    }
+}
+
+TEST_F(RemoteList, BrokenTransfersAndListsFailWithoutRecords)
+{
+    std::string text;
+    for (int i = 0; i < 2000; i++)
+        text += line_of(i, "file" + std::to_string(i)) + "\n";
+    write_list("list.gz", text);
+    // The whole compressed stream cut in half, served with a correct length.
+    std::string gz = qm_test::read_file(dir.file("list.gz"));
+    ASSERT_TRUE(qm_test::write_file(dir.file("cut.gz"), gz.substr(0, gz.size() / 2)));
+    ASSERT_TRUE(qm_test::write_file(dir.file("plain.txt"), text));
+    write_list("bad-middle.gz", line_of(1, "a") + "\nnot a record line\n" + line_of(2, "b") + "\n");
+    write_list("bad-last.gz", line_of(1, "a") + "\n" + line_of(2, "b") + "\n12345");
+
+    struct {
+        const char* mode;
+        const char* path;
+        const char* log;
+    } cases[] = {
+        {"truncated", "/list.gz", "connection closed before the response was complete."},
+        {"reset", "/list.gz", "blocking read failed"},
+        {"close-early", "/list.gz", "connection closed before the response was complete."},
+        {"silent-mid-body", "/list.gz", "no data from the server"},
+        {"404", "/list.gz", "download failed in callback mode."},
+        {"ok", "/cut.gz", "the list ended before its compressed stream did."},
+        {"http10", "/cut.gz", "the list ended before its compressed stream did."},
+        {"ok", "/plain.txt",
+            "Error in http_fetch_remote_manifest_data::download_data_callback(), ZLip inflate failed?"},
+        {"ok", "/bad-middle.gz", "Syntax error in downloaded data - bad or missing hash field for line:"},
+        {"chunked-trailers", "/bad-last.gz",
+            "Syntax error in downloaded data - bad or missing hash field for line:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " " + c.path);
+        FaultServer server;
+        ASSERT_TRUE(server.start(dir.path(), c.mode, {}, 30));
+        qm_test::LogCapture log;
+        http_fetch_remote_manifest_data list;
+        EXPECT_EQ(fetch(server.port(), c.path, list), -1);
+        EXPECT_EQ(list.records, nullptr);
+        EXPECT_EQ(list.record_count, 0);
+        EXPECT_NE(log.text().find(c.log), std::string::npos) << log.text();
+    }
+}
+
+TEST_F(RemoteList, LinesAreCutAtLineEndsAndLength)
+{
+    std::string long_name(7000 - 76, 'n');
+    std::string text = line_of(1, "crlf") + "\r\n" + line_of(2, "lone cr\rinside") + "\n"
+        + line_of(3, long_name) + "\n" + line_of(4, "two crs\r") + "\r\n";
+    write_list("list.gz", text);
+    NginxServer nginx;
+    ASSERT_TRUE(nginx.start(dir.path()));
+    http_fetch_remote_manifest_data list;
+    ASSERT_EQ(fetch(nginx.port(), "/list.gz", list), 4);
+    std::vector<Record> got = records_of(list);
+    EXPECT_EQ(got[0].name, "crlf");             // the CR of CR LF belongs to the line end
+    EXPECT_EQ(got[1].name, "lone cr\rinside");  // only LF ends a line
+    EXPECT_EQ(got[2].name.size(), 5999u - 76u); // the line is parsed cut to 5999 characters
+    EXPECT_EQ(got[3].name, "two crs\r");        // one CR is dropped, not more
+}
+
+TEST_F(RemoteList, OnlyCommentsGiveNoRecords)
+{
+    write_list("list.gz", "# nothing\n   # here\n\n");
+    NginxServer nginx;
+    ASSERT_TRUE(nginx.start(dir.path()));
+    http_fetch_remote_manifest_data list;
+    EXPECT_EQ(fetch(nginx.port(), "/list.gz", list), 0);
+    EXPECT_EQ(list.records, nullptr);
+}
+
+struct Seen {
+    std::vector<std::pair<int, int>> calls;
+};
+
+void seen_progress(void* user, int received, int total)
+{
+    static_cast<Seen*>(user)->calls.push_back({received, total});
+}
+
+// One block of the body inflates to far more than one pass of output: every
+// line arrives once and in order.
+TEST_F(RemoteList, HugelyCompressingBlocksLoseNoLine)
+{
+    std::string text;
+    const int n = 20000;
+    for (int i = 0; i < n; i++)
+        text += line_of(0, "same-name") + "\n";
+    text += line_of(9, "final") + "\n";
+    write_list("list.gz", text);
+    ASSERT_LT(qm_test::read_file(dir.file("list.gz")).size(), 8192u);
+    NginxServer nginx;
+    ASSERT_TRUE(nginx.start(dir.path()));
+    Seen seen;
+    http_fetch_remote_manifest_data list;
+    list.user_data = &seen;
+    list.progress_callback = seen_progress;
+    ASSERT_EQ(fetch(nginx.port(), "/list.gz", list), n + 1);
+    std::vector<Record> got = records_of(list);
+    EXPECT_EQ(got.back().name, "final");
+    EXPECT_EQ(got[n - 1].name, "same-name");
+    int complete = 0;
+    for (const auto& c : seen.calls)
+        complete += c.first == c.second;
+    EXPECT_EQ(complete, 1);
+}
+
+TEST_F(RemoteList, FetchTwiceKeepsOnlyTheSecondList)
+{
+    write_list("a.gz", line_of(1, "a") + "\n" + line_of(2, "b") + "\n");
+    write_list("b.gz", line_of(3, "c") + "\n", "zlib");
+    NginxServer nginx;
+    ASSERT_TRUE(nginx.start(dir.path()));
+    http_fetch_remote_manifest_data list;
+    EXPECT_EQ(fetch(nginx.port(), "/a.gz", list), 2);
+    EXPECT_EQ(fetch(nginx.port(), "/b.gz", list), 1);
+    ASSERT_EQ(records_of(list).size(), 1u);
+    EXPECT_EQ(records_of(list)[0].name, "c");
+}
+
+} // namespace

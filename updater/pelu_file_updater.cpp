@@ -1,0 +1,503 @@
+#include "pelu_file_updater.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include "vorn_file.h"
+#include "vorn_http_downloader.h"
+#include "vorn_log.h"
+#include "vorn_text_buffer.h"
+#include "vorn_thread.h"
+
+namespace {
+
+// What the manifest's save writes first, beside the manifest; renamed over
+// it once whole.
+const char manifest_new_suffix[] = ".tmp";
+
+// Lexical form of a path for comparisons: runs of '/' made one, "."
+// components dropped, no trailing '/'. ".." is kept as it is.
+void normalise_path(const char* path, vorn_text_buffer* out)
+{
+    out->clear();
+    if (!path)
+        return;
+    if (path[0] == '/')
+        out->append_char('/');
+    const char* p = path;
+    while (*p) {
+        while (*p == '/')
+            p++;
+        const char* start = p;
+        while (*p && *p != '/')
+            p++;
+        size_t len = (size_t)(p - start);
+        if (len == 0 || (len == 1 && start[0] == '.'))
+            continue;
+        if (out->length > 0 && out->text[out->length - 1] != '/')
+            out->append_char('/');
+        for (size_t i = 0; i < len; i++)
+            out->append_char((unsigned char)start[i]);
+    }
+}
+
+// 1 when `a` and `b` name the same file: the same lexical path, or the same
+// existing file reached by different paths.
+int same_file(const char* a, const char* b)
+{
+    if (!a || !b)
+        return 0;
+    vorn_text_buffer na, nb;
+    normalise_path(a, &na);
+    normalise_path(b, &nb);
+    if (strcmp(na.text, nb.text) == 0)
+        return 1;
+    struct stat sa, sb;
+    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+void replace_string(char** slot, const char* value)
+{
+    safe_free(slot);
+    *slot = safe_strdup(value);
+}
+
+} // namespace
+
+pelu_file_updater::pelu_file_updater()
+    : exclude_list(NULL)
+    , manifest_path(NULL)
+    , temporary_path(NULL)
+    , destination_path(NULL)
+    , manifest_dirty(0)
+    , last_save(0)
+    , verbose(0)
+    , file_delay_ms(0)
+    , file_bytes(0)
+    , user_data(NULL)
+    , file_progress_callback(NULL)
+    , overall_progress_callback(NULL)
+    , message_callback(NULL)
+    , update_filter_callback(NULL)
+    , entries_loaded(0)
+    , entries_kept(0)
+    , records_fetched(0)
+    , files_skipped(0)
+    , files_to_update(0)
+    , files_updated(0)
+    , download_failures(0)
+    , file_failures(0)
+    , bytes_total(0)
+    , bytes_done(0)
+    , progress_value(0)
+    , bytes_committed(0)
+    , server_port(QM_UPDATE_SERVER_PORT)
+    , use_ssl(QM_UPDATE_USE_HTTPS)
+    , download_timeout_ms(VORN_HTTP_DOWNLOADER_TIMEOUT_MS)
+    , lock_path(NULL)
+    , current_size(-1)
+{
+    snprintf(digest_algorithm, sizeof digest_algorithm, "%s", "SHA256");
+}
+
+pelu_file_updater::~pelu_file_updater()
+{
+    safe_free(&manifest_path);
+    safe_free(&temporary_path);
+    safe_free(&destination_path);
+    safe_free(&lock_path);
+    while (exclude_list) {
+        pelu_manifest_entry* e = exclude_list;
+        exclude_list = e->next;
+        e->release();
+        delete e;
+    }
+}
+
+void pelu_file_updater::send_message(const char* text)
+{
+    if (message_callback)
+        message_callback(user_data, text);
+}
+
+void pelu_file_updater::send_named(const char* head, const char* name, const char* tail)
+{
+    if (!message_callback)
+        return;
+    vorn_text_buffer t;
+    t.clear();
+    t.append(head);
+    t.append(name);
+    t.append(tail);
+    send_message(t.text);
+}
+
+int pelu_file_updater::set_destination_path(const char* directory)
+{
+    replace_string(&destination_path, directory);
+    return check_destination_path();
+}
+
+int pelu_file_updater::check_destination_path()
+{
+    if (!destination_path)
+        return 0;
+    return vorn_create_and_check_writeable_directory(destination_path, 0700, NULL);
+}
+
+int pelu_file_updater::set_temporary_file(const char* path)
+{
+    replace_string(&temporary_path, path);
+    return check_temporary_file();
+}
+
+int pelu_file_updater::check_temporary_file()
+{
+    if (!temporary_path)
+        return 0;
+    if (!vorn_recursive_mkdir(temporary_path, 0700, NULL))
+        return 0;
+    FILE* f = fopen(temporary_path, "wbe");
+    if (!f)
+        return 0;
+    return fclose(f) == 0;
+}
+
+void pelu_file_updater::set_lock_file(const char* path)
+{
+    replace_string(&lock_path, path);
+}
+
+int pelu_file_updater::load_manifest_file(const char* path)
+{
+    replace_string(&manifest_path, path);
+    int count = manifest.load(path);
+    if (count < 0) {
+        // What was read before a bad line is still checked against the
+        // disk, so that no entry vouches for a file that is not there.
+        entries_loaded = 0;
+        entries_kept = manifest.prune(destination_path);
+        return 0;
+    }
+    char number[256];
+    if (verbose) {
+        snprintf(number, sizeof number, "Loaded %d entries from current manifest file '", count);
+        send_named(number, path, "'.");
+    }
+    if (count > PELU_MANY_ENTRIES) {
+        snprintf(number, sizeof number, "Checking %d files for updates...", count);
+        send_message(number);
+    }
+    entries_loaded = count;
+    int kept = manifest.prune(destination_path);
+    if (verbose && kept < count) {
+        snprintf(number, sizeof number, "Some files were deleted.  Only %d entries remain.", kept);
+        send_message(number);
+    }
+    entries_kept = kept;
+    return 1;
+}
+
+int pelu_file_updater::file_differs(pelu_manifest_entry* record)
+{
+    pelu_manifest_entry* known = manifest.find(record);
+    if (known && known->size == record->size && known->hash && record->hash
+        && strcmp(known->hash, record->hash) == 0)
+        return 0;
+    if (!verbose)
+        return 1;
+    char number[256];
+    if (known) {
+        snprintf(number, sizeof number, "Expected %8d, ", record->size);
+        send_named(number, record->hash, "");
+        vorn_text_buffer t;
+        t.clear();
+        snprintf(number, sizeof number, "Previous %8d, ", known->size);
+        t.append(number);
+        t.append(known->hash);
+        t.append(" - file '");
+        t.append(record->name);
+        t.append("'");
+        send_message(t.text);
+    } else {
+        send_named("File '", record->name, "' missing, should update.");
+    }
+    return 1;
+}
+
+int pelu_file_updater::needs_update(pelu_manifest_entry* record)
+{
+    if (!file_differs(record))
+        return 0;
+    if (update_filter_callback)
+        return update_filter_callback(record->name, record);
+    return 1;
+}
+
+int pelu_file_updater::is_safe_name(const char* name, const char* path)
+{
+    if (!name || !name[0] || !path)
+        return 0;
+    // Both separators count: the folder maker splits at '\' as well.
+    const char* component = name;
+    for (const char* p = name;; p++) {
+        unsigned char c = (unsigned char)*p;
+        if (c == 0 || c == '/' || c == '\\') {
+            if (p - component == 2 && component[0] == '.' && component[1] == '.')
+                return 0;
+            if (c == 0)
+                break;
+            component = p + 1;
+            continue;
+        }
+        if (c < 0x20 || c == 0x7f)
+            return 0;
+    }
+    char last = name[strlen(name) - 1];
+    if (last == '/' || last == '\\')
+        return 0;
+    if (same_file(path, temporary_path) || same_file(path, manifest_path) || same_file(path, lock_path))
+        return 0;
+    if (manifest_path) {
+        vorn_text_buffer pending;
+        pending.clear();
+        pending.append(manifest_path);
+        pending.append(manifest_new_suffix);
+        if (same_file(path, pending.text))
+            return 0;
+    }
+    return 1;
+}
+
+int pelu_file_updater::file_matches_hash(const char* path, const char* hash)
+{
+    if (!path || !hash)
+        return 0;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    EVP_MD* md = EVP_MD_fetch(NULL, digest_algorithm, NULL);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    int ok = md && ctx && EVP_DigestInit_ex(ctx, md, NULL) == 1;
+    unsigned char block[65536];
+    while (ok) {
+        ssize_t n = read(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            ok = 0;
+        if (n <= 0)
+            break;
+        ok = EVP_DigestUpdate(ctx, block, (size_t)n) == 1;
+    }
+    // What is about to be installed must be on the disk before the rename
+    // makes it the installed file.
+    if (ok && fsync(fd) != 0 && errno != EINVAL)
+        ok = 0;
+    close(fd);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (ok)
+        ok = EVP_DigestFinal_ex(ctx, digest, &len) == 1;
+    EVP_MD_CTX_free(ctx);
+    EVP_MD_free(md);
+    if (!ok)
+        return 0;
+    char hex[2 * EVP_MAX_MD_SIZE + 1];
+    static const char digits[] = "0123456789abcdef";
+    for (unsigned int i = 0; i < len; i++) {
+        hex[2 * i] = digits[digest[i] >> 4];
+        hex[2 * i + 1] = digits[digest[i] & 15];
+    }
+    hex[2 * len] = 0;
+    return strcmp(hex, hash) == 0;
+}
+
+pelu_update_result pelu_file_updater::update_files(
+    const char* host, const char* root_path, vorn_pointer_vector* list)
+{
+    if (!temporary_path) {
+        send_message("No temporary download filename set.");
+        return PELU_UPDATE_NO_TEMP_FILE;
+    }
+    if (!check_temporary_file()) {
+        send_message("Temporary file unwriteable.");
+        return PELU_UPDATE_UNWRITEABLE;
+    }
+    if (!destination_path) {
+        send_message("No destination path set to store downloaded files.");
+        return PELU_UPDATE_NO_DESTINATION;
+    }
+    if (!vorn_create_and_check_writeable_directory(destination_path, 0700, NULL)) {
+        send_message("Download base path appears to be unwriteable.");
+        return PELU_UPDATE_UNWRITEABLE;
+    }
+    int count = list ? list->count : 0;
+    for (int i = 0; i < count; i++)
+        bytes_total += ((pelu_manifest_entry*)list->data[i])->size;
+    files_to_update = count;
+    last_save = time(NULL);
+    manifest_dirty = 0;
+
+    for (int i = 0; i < count; i++) {
+        pelu_manifest_entry* record = (pelu_manifest_entry*)list->data[i];
+        const char* name = record->name;
+        vorn_text_buffer path;
+        path.clear();
+        if (destination_path[0]) {
+            path.append(destination_path);
+            path.append("/");
+        }
+        path.append(name);
+        if (verbose)
+            send_named("Updating file '", name, "'.");
+        if (path.overflowed() || !is_safe_name(name, path.text)) {
+            send_named("Unable to update file '", name, "' - unsafe file name.");
+            file_failures++;
+            continue;
+        }
+        if (!vorn_recursive_mkdir(path.text, 0700, NULL)) {
+            send_named("Unable to update file '", name, "' - cannot create directory.");
+            file_failures++;
+            continue;
+        }
+        current_size = record->size;
+        int ok = download_file(host, root_path, name);
+        // Whatever the download reported, its bytes are now counted in bytes_done.
+        file_bytes = 0;
+        current_size = -1;
+        bytes_done += record->size;
+        if (verbose) {
+            char number[256];
+            snprintf(number, sizeof number, "Received %10.0f / %10.0f bytes.", bytes_done, bytes_total);
+            send_message(number);
+        }
+        if (ok)
+            ok = file_matches_hash(temporary_path, record->hash);
+        if (!ok) {
+            unlink(temporary_path);
+            send_named("Unable to update file '", name, "' - download failed.");
+            download_failures++;
+        } else if (rename(temporary_path, path.text) != 0) {
+            // The old file is untouched: rename replaces it in one step or not at all.
+            unlink(temporary_path);
+            send_named("Unable to update file '", name, "' - cannot write new version.");
+            file_failures++;
+        } else {
+            manifest.update_entry(record);
+            files_updated++;
+            manifest_dirty = 1;
+            bytes_committed += record->size;
+            report_progress();
+        }
+        if (file_delay_ms > 0)
+            vorn_sleep_ms(file_delay_ms);
+    }
+    save_manifest_at_end();
+    return PELU_UPDATE_OK;
+}
+
+int pelu_file_updater::download_file(const char* host, const char* root_path, const char* name)
+{
+    vorn_http_downloader downloader;
+    downloader.download_progress_callback = file_progress_relay;
+    downloader.user_data = this;
+    downloader.timeout_ms = download_timeout_ms;
+    // No more bytes than the list announced: a server cannot fill the disk.
+    if (current_size >= 0)
+        downloader.max_length = current_size;
+    downloader.set_connection(host, server_port, use_ssl);
+    vorn_text_buffer url;
+    url.clear();
+    // root + "/" + name, without doubling a slash the name brings; an empty
+    // root gives "/" + name. A NULL root is written "(null)".
+    if (!root_path || root_path[0])
+        url.append(root_path);
+    if (!name || name[0] != '/')
+        url.append("/");
+    url.append(name);
+    if (verbose)
+        send_named("Starting download of file '", url.text, "'.");
+    return downloader.download(host, url.text, temporary_path);
+}
+
+void pelu_file_updater::file_progress_relay(void* engine, int received, int expected)
+{
+    pelu_file_updater* self = static_cast<pelu_file_updater*>(engine);
+    if (self->file_progress_callback)
+        self->file_progress_callback(self->user_data, received, expected);
+    if (received != expected) {
+        double bytes = received;
+        if (self->current_size >= 0 && bytes > self->current_size)
+            bytes = self->current_size;
+        self->file_bytes = bytes;
+        self->report_progress();
+    } else {
+        self->file_bytes = 0;
+    }
+}
+
+void pelu_file_updater::report_progress()
+{
+    save_manifest_if_due();
+    progress_value = bytes_done + file_bytes;
+    if (progress_value > bytes_total)
+        progress_value = bytes_total;
+    if (overall_progress_callback)
+        overall_progress_callback(user_data, progress_value, bytes_total);
+}
+
+// The manifest writes itself beside its file and renames it into place, so
+// the file on disk is always a whole manifest, old or new. 0 when it could
+// not be written (the old file then stays).
+int pelu_file_updater::save_manifest()
+{
+    return manifest_path && manifest.save_file(manifest_path);
+}
+
+void pelu_file_updater::save_manifest_if_due()
+{
+    time_t now = time(NULL);
+    if (!manifest_dirty) {
+        last_save = now;
+        return;
+    }
+    if (now <= last_save + PELU_SAVE_INTERVAL_SECONDS)
+        return;
+    if (verbose)
+        send_message("Saving file manifest.");
+    if (!save_manifest())
+        bail_out();
+    manifest_dirty = 0;
+    last_save = now;
+}
+
+void pelu_file_updater::save_manifest_at_end()
+{
+    if (!manifest_dirty)
+        return;
+    if (verbose)
+        send_message("Saving file manifest due to completion.");
+    if (!save_manifest())
+        bail_out();
+    manifest_dirty = 0;
+    last_save = time(NULL);
+}
+
+void pelu_file_updater::bail_out()
+{
+    send_message("Error - unable to save manifest file.  Bailing out.");
+    _exit(1);
+}
+
+void pelu_file_updater::restart_save_clock()
+{
+    manifest_dirty = 0;
+    last_save = time(NULL);
+}

@@ -1,0 +1,164 @@
+// pelu_file_updater: the updater engine. Brings a destination directory in
+// line with records from the server's list.
+//
+// Each file is downloaded over HTTP into one temporary file, its bytes are
+// checked against the record's hash text (a digest written as lower-case
+// hex, SHA-256 unless digest_algorithm says otherwise), and only then is it
+// renamed over the old file in one step: at every moment the installed file
+// is either the old one or the new verified one. The local manifest
+// (pelu_file_manifest.h) records what was put in place; it is saved when a
+// progress report finds it changed and more than 10 s old, and at the end.
+// A save that fails ends the process with exit code 1.
+//
+// Names from the server that could leave the destination or hit the
+// engine's own files ("..", control bytes, an empty name or component at the
+// end, the temporary file, the manifest, the lock file) are refused.
+//
+// The owner reads counters and sets callbacks directly; messages go to
+// message_callback, never to the log. Built on the caller's stack for one
+// run; one thread. The files never pass through memory beyond the
+// downloader's receive block.
+#ifndef PELU_FILE_UPDATER_H
+#define PELU_FILE_UPDATER_H
+
+#include <time.h>
+
+#include "pelu_file_manifest.h"
+#include "vorn_pointer_vector.h"
+
+// Build settings (CMake cache variables of the same names): the update
+// server's host, and whether the list and the files come over HTTPS (port
+// 443, certificate chain and host name verified) or plain HTTP (port 80).
+#ifndef QM_UPDATE_SERVER_HOST
+#define QM_UPDATE_SERVER_HOST "updates.quillmoor.example"
+#endif
+#ifndef QM_UPDATE_USE_HTTPS
+#define QM_UPDATE_USE_HTTPS 0
+#endif
+#ifndef QM_UPDATE_SERVER_PORT
+#define QM_UPDATE_SERVER_PORT (QM_UPDATE_USE_HTTPS ? 443 : 80)
+#endif
+
+enum pelu_update_result {
+    PELU_UPDATE_OK = 0,
+    PELU_UPDATE_NO_TEMP_FILE = 1,
+    PELU_UPDATE_NO_DESTINATION = 2,
+    PELU_UPDATE_NO_MANIFEST_FILE = 3,
+    PELU_UPDATE_FETCH_FAILED = 4,
+    PELU_UPDATE_UNWRITEABLE = 5
+};
+
+enum {
+    PELU_SAVE_INTERVAL_SECONDS = 10, // a changed manifest is saved at most this often
+    PELU_MANY_ENTRIES = 100          // above this, load_manifest_file always reports the count
+};
+
+typedef void (*pelu_file_progress_callback)(void* user_data, int received, int expected);
+typedef void (*pelu_overall_progress_callback)(void* user_data, double done, double total);
+typedef void (*pelu_message_callback)(void* user_data, const char* text);
+typedef int (*pelu_update_filter_callback)(const char* name, pelu_manifest_entry* entry);
+
+class pelu_file_updater {
+public:
+    pelu_manifest_entry* exclude_list; // names the complete run skips; owned
+    pelu_file_manifest manifest;       // the local manifest of the destination
+    char* manifest_path;               // owned; set by load_manifest_file()
+    char* temporary_path;              // owned
+    char* destination_path;            // owned
+    int manifest_dirty;                // changed since the last save
+    time_t last_save;                  // last save, or last time found clean
+    int verbose;                       // nonzero: progress and detail messages too
+    int file_delay_ms;                 // pause after each downloaded file
+    double file_bytes;                 // bytes of the file in progress (0 between files)
+    void* user_data;                   // first argument of the callbacks below
+    pelu_file_progress_callback file_progress_callback;
+    pelu_overall_progress_callback overall_progress_callback;
+    pelu_message_callback message_callback; // NULL = silent; text valid during the call
+    pelu_update_filter_callback update_filter_callback;
+    int entries_loaded;
+    int entries_kept;
+    int records_fetched;
+    int files_skipped;
+    int files_to_update;
+    int files_updated;
+    int download_failures; // download failed or bytes did not match the hash text
+    int file_failures;     // could not be put in place, unsafe name, or no directory
+    double bytes_total;
+    double bytes_done;
+    double progress_value;
+    double bytes_committed;
+
+    char digest_algorithm[32]; // OpenSSL digest name of the server's hash texts, "SHA256"
+    int server_port;           // of every download: QM_UPDATE_SERVER_PORT
+    int use_ssl;               // of every download: QM_UPDATE_USE_HTTPS
+    int download_timeout_ms;   // each network wait of a download (5000 ms)
+    char* lock_path;           // owned; the updater's lock file, never written by a download
+    int current_size;          // listed size of the file being downloaded
+
+    pelu_file_updater();
+    // Frees the paths, the manifest's entries and the exclude list.
+    ~pelu_file_updater();
+    pelu_file_updater(const pelu_file_updater&) = delete;
+    pelu_file_updater& operator=(const pelu_file_updater&) = delete;
+
+    // Store a copy of the directory; 1 when it exists (made with mode 0700)
+    // and can be written.
+    int set_destination_path(const char* directory);
+    int check_destination_path();
+    // Store a copy of the path; 1 when its folders exist and the file could
+    // be created or emptied.
+    int set_temporary_file(const char* path);
+    int check_temporary_file();
+    // Store a copy of the lock file's path (NULL clears it).
+    void set_lock_file(const char* path);
+    // Load the local manifest (and keep its path for saving), then forget
+    // entries whose file is missing or of another size. 1 when read.
+    int load_manifest_file(const char* path);
+    // 1 when the record's file must be fetched by the manifest's account.
+    int file_differs(pelu_manifest_entry* record);
+    // Nonzero when the record's file is to be fetched.
+    int needs_update(pelu_manifest_entry* record);
+    // Fetch, check and install every record of `list` (pelu_manifest_entry*
+    // items, owned by the caller, alive during the call), in order.
+    pelu_update_result update_files(const char* host, const char* root_path, vorn_pointer_vector* list);
+    // One download of root_path/name into the temporary file; 1 on success.
+    int download_file(const char* host, const char* root_path, const char* name);
+    // The downloader's progress callback during download_file().
+    static void file_progress_relay(void* engine, int received, int expected);
+    void report_progress();
+    void save_manifest_if_due();
+    void save_manifest_at_end();
+    // "Error - unable to save manifest file.  Bailing out." and _exit(1).
+    [[noreturn]] void bail_out();
+    void send_message(const char* text);
+    void restart_save_clock();
+
+    // The complete run: fetch root_path + "/" + list_name from host, leave
+    // out the exclude list's names ("Skipping file"), and install what
+    // needs_update() picks through update_files(). Checks the manifest,
+    // temporary and destination settings first (results 3, 1, 2); a failed
+    // list fetch gives 4. The records live only for the call.
+    pelu_update_result update_from_remote(const char* host, const char* root_path, const char* list_name);
+    // Replace the exclude list with the names of the file at `path`, one a
+    // line ('#' comments and blank lines skipped, leading blanks dropped).
+    // The number of names, or -1 (list left empty) when it cannot be opened.
+    int read_exclude_file(const char* path);
+    // read_exclude_file(); 1 when read (reported when verbose), else 0.
+    int load_exclude_manifest_file(const char* path);
+    // 1 when the exclude list holds the record's name exactly.
+    int is_excluded(const pelu_manifest_entry* record);
+    // The list fetch's progress, shown as the progress of a file.
+    static void remote_list_progress_relay(void* engine, int received, int total);
+
+    // 1 when a name from the server may be installed under the destination.
+    int is_safe_name(const char* name, const char* path);
+    // 1 when the digest of the file at `path` written as lower-case hex
+    // equals `hash`.
+    int file_matches_hash(const char* path, const char* hash);
+
+private:
+    int save_manifest();
+    void send_named(const char* head, const char* name, const char* tail);
+};
+
+#endif

@@ -1,0 +1,77 @@
+// http_fetch_remote_manifest_data: fetch the server's file list and turn it
+// into pelu_manifest_entry records, in the order of the server's lines.
+//
+// The list is the manifest's line format (pelu_file_manifest.h) compressed
+// with gzip or zlib (detected from its header). It is handled as a stream:
+// each block of the response body is inflated as it arrives, the text is cut
+// into lines at LF (one CR before the LF is dropped) and each line is parsed
+// at once; neither the compressed nor the inflated list is ever held whole.
+//
+// A fetch succeeds only when the download succeeded, the compressed stream
+// reached its end and every line parsed; the last line counts even without
+// its LF. Any failure drops every record.
+//
+// Lives on the caller's stack; one thread.
+#ifndef PELU_REMOTE_LIST_H
+#define PELU_REMOTE_LIST_H
+
+#include <zlib.h>
+
+#include "pelu_file_manifest.h"
+#include "vorn_text_buffer.h"
+
+// Told about each received block of the compressed body.
+typedef void (*pelu_list_progress_callback)(void* user_data, int received, int total);
+
+enum {
+    PELU_LIST_INFLATE_BLOCK = 65536, // output space of one inflate pass
+    PELU_LIST_WINDOW_BITS = 47       // 32 KB window, gzip or zlib header detected
+};
+
+class http_fetch_remote_manifest_data {
+public:
+    vorn_text_buffer line;        // the inflated line being assembled (at most 5999 characters)
+    pelu_manifest_entry* records; // the fetched records, in the server's order; owned
+    pelu_manifest_entry** tail;   // where the next record is linked
+    int record_count;             // records in the list
+    z_stream stream;              // inflate state of one fetch
+    void* user_data;              // first argument of progress_callback
+    pelu_list_progress_callback progress_callback; // or NULL
+
+    int stream_open;  // inflateInit2 succeeded and inflateEnd has not run yet
+    int stream_ended; // inflate reached the end of the compressed stream
+    int failed;       // a line or the stream went bad during this fetch
+    int timeout_ms;   // each network wait of the download (5000 ms at first)
+
+    // No records, empty line, no callback.
+    http_fetch_remote_manifest_data();
+    // Frees every record, and the inflate state when a fetch left it open.
+    ~http_fetch_remote_manifest_data();
+    http_fetch_remote_manifest_data(const http_fetch_remote_manifest_data&) = delete;
+    http_fetch_remote_manifest_data& operator=(const http_fetch_remote_manifest_data&) = delete;
+
+    // GET `path` from host:port (TLS with certificate checks when use_ssl).
+    // The number of records, or -1 when anything failed; the records stay
+    // in `records` until the next fetch() or the destructor, and must not be
+    // used after -1.
+    int fetch(const char* host, int port, int use_ssl, const char* path);
+    // Drop the records and the line and start a fresh inflate stream: 1, or
+    // 0 when zlib refused.
+    int reset();
+    // inflateEnd on the stream; its result (Z_OK when it was not open).
+    int end_inflate();
+
+    // The downloader's callbacks; user_data is this object.
+    static int download_data_callback(void* user_data, const void* data, int length);
+    static void download_progress_callback(void* user_data, int received, int total);
+
+    // Take inflated text: 1 when every complete line parsed, 0 at a syntax
+    // error (all records are then dropped).
+    int add_inflated_data(const char* text, int length);
+
+private:
+    void free_records();
+    int finish_line();
+};
+
+#endif
