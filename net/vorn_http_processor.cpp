@@ -111,6 +111,7 @@ void vorn_http_data_processor_oline::reset()
     line_overflow = 0;
     line_bad_byte = 0;
     head_bytes = 0;
+    tx_waiting = 0;
     reset_message();
     first_line.clear();
     free_cookie_list(&received_cookies);

@@ -153,6 +153,9 @@ public:
     int line_overflow; // the current line lost bytes beyond 5999
     int line_bad_byte; // the current line holds a NUL or another control byte
 
+    // Guard of the sending side.
+    int tx_waiting; // the tx callback answered "nothing now": the outgoing body has not ended
+
     // Builds an empty server-role record with no callbacks.
     vorn_http_data_processor_oline();
     // Frees both cookie lists and returns the queue's buffers to the pool.

@@ -150,6 +150,16 @@ int name_is(const char* name, int len, const char* wanted)
     return (int)strlen(wanted) == len && strncasecmp(name, wanted, (size_t)len) == 0;
 }
 
+// The line is a Content-Length or Transfer-Encoding header line.
+int names_framing_header(const char* text)
+{
+    const char* colon = strchr(text, ':');
+    if (!colon)
+        return 0;
+    int len = (int)(colon - text);
+    return name_is(text, len, "Content-Length") || name_is(text, len, "Transfer-Encoding");
+}
+
 int is_informational(int status)
 {
     return status >= 100 && status <= 199;
@@ -175,9 +185,13 @@ int vorn_http_data_processor_oline::split_line(const unsigned char* data, int le
             last_byte = 0;
             line_complete = 1;
             // CR LF and LF CR end together; anything else starts the next line.
-            if ((c == '\n' && p == '\r') || (c == '\r' && p == '\n'))
-                return i + 1;
-            return i;
+            int pair = (c == '\n' && p == '\r') || (c == '\r' && p == '\n');
+            // A server takes only CR LF or a lone LF: a peer in front of it
+            // may not end a line at a bare CR, and the two would disagree on
+            // where the head or a chunk line ends.
+            if (!client_mode && (pair ? p == '\n' : p == '\r'))
+                line_bad_byte = 1;
+            return pair ? i + 1 : i;
         }
         if (c == '\n' || c == '\r') {
             p = c;
@@ -529,6 +543,14 @@ int request_framing_ok(const vorn_http_data_processor_oline* r)
     return r->rx_chunked && r->content_length < 0;
 }
 
+// A response whose final coding is not chunked: its body has no end but
+// the close.
+int coded_until_close(vorn_http_data_processor_oline* r)
+{
+    return !r->rx_chunked && r->version > VORN_HTTP_VERSION_1_0 && r->transfer_encoding[0]
+        && !has_word(r->transfer_encoding, "identity");
+}
+
 } // namespace
 
 int vorn_http_data_processor_oline::process_received_piece(const unsigned char* data, int len)
@@ -613,7 +635,7 @@ int vorn_http_data_processor_oline::process_received_piece(const unsigned char* 
             }
             break;
         case VORN_HTTP_CHUNK_END:
-            if (line.length != 0) {
+            if (line.length != 0 || line_bad_byte) {
                 dead = 1;
                 result = -1;
             } else {
@@ -622,7 +644,10 @@ int vorn_http_data_processor_oline::process_received_piece(const unsigned char* 
             break;
         case VORN_HTTP_CHUNK_TRAILER:
             // Trailer fields are read and dropped; the empty line ends the message.
-            if (line.length == 0 && !line_overflow) {
+            if (line_bad_byte && !client_mode) {
+                dead = 1;
+                result = -1;
+            } else if (line.length == 0 && !line_overflow) {
                 clear_received_line(this);
                 int r = complete_message(this);
                 return r <= 0 ? r : taken;
@@ -637,7 +662,7 @@ int vorn_http_data_processor_oline::process_received_piece(const unsigned char* 
         return result;
     }
 
-    if (line.length > 0 || line_overflow) {
+    if (line.length > 0 || line_overflow || line_bad_byte) {
         int parsed;
         if (line_bad_byte || (line_overflow && !client_mode)) {
             // A control byte, or a line too long to keep whole.
@@ -648,6 +673,10 @@ int vorn_http_data_processor_oline::process_received_piece(const unsigned char* 
                 reset_message();
                 head_open = 1;
             }
+        } else if (line_overflow && head_open && names_framing_header(line.text)) {
+            // Cut, a length or coding line would frame the body wrongly.
+            log_line(bad_header_line, line.text, NULL, VORN_LOG_FORMAT);
+            parsed = 1;
         } else {
             parsed = header_line_parse(line.text);
         }
@@ -674,8 +703,10 @@ int vorn_http_data_processor_oline::process_received_piece(const unsigned char* 
     }
     if (!client_mode && !request_framing_ok(this))
         return refuse_request(this);
-    if (rx_chunked)
-        content_length = -1; // the chunks frame the body; a length beside them is ignored
+    // The chunks frame a chunked body, and a response body of another final
+    // coding runs to the close; a length beside either is ignored.
+    if (rx_chunked || (client_mode && coded_until_close(this)))
+        content_length = -1;
     int body = message_has_body();
     if (body) {
         in_body = 1;

@@ -332,6 +332,7 @@ static void queue_last_chunk(vorn_http_data_processor_oline* r)
 
 int vorn_http_data_processor_oline::fill_content_body()
 {
+    tx_waiting = 0;
     if (tx_remaining == 0)
         return 1;
     if (!content_body_get_tx_data_callback) {
@@ -347,8 +348,10 @@ int vorn_http_data_processor_oline::fill_content_body()
         int n = content_body_get_tx_data_callback(this, user_data, buf, max);
         if (n < -1 || n > max)
             return 0;
-        if (n == 0)
+        if (n == 0) {
+            tx_waiting = 1;
             return 1;
+        }
         if (n == -1) {
             if (tx_chunked) {
                 queue_last_chunk(this);
@@ -383,7 +386,9 @@ int vorn_http_data_processor_oline::get_tx_data(char* buf, int max)
         return -1;
     if (tx_remaining != 0 && !fill_content_body())
         return -1;
-    if (in_body || !tx_queue.is_empty())
+    // An outgoing body that waits for more bytes is unfinished: closing now
+    // would cut it, and a body that runs to the close would look complete.
+    if (in_body || !tx_queue.is_empty() || tx_waiting)
         return tx_queue.read_block(buf, max);
     if (close_after_response)
         close_connection();

@@ -637,7 +637,10 @@ int vorn_tcp_socket::timed_read(void* buffer, int size, int milliseconds)
     }
     tcp_deadline limit(milliseconds);
     for (;;) {
-        int w = tcp_wait(socket.fd, POLLIN, limit.left());
+        // TLS may need to send before it can read on (and the reverse for
+        // writes): wait for what it asked for.
+        short want = ssl && SSL_want_write(ssl) ? POLLOUT : POLLIN;
+        int w = tcp_wait(socket.fd, want, limit.left());
         if (w == TCP_WAIT_TIMEOUT)
             return 0;
         if (w == TCP_WAIT_EXCEPTION) {
@@ -668,7 +671,8 @@ int vorn_tcp_socket::timed_write(const void* data, int length, int milliseconds)
         return 0;
     tcp_deadline limit(milliseconds);
     for (;;) {
-        int w = tcp_wait(socket.fd, POLLOUT, limit.left());
+        short want = ssl && SSL_want_read(ssl) ? POLLIN : POLLOUT;
+        int w = tcp_wait(socket.fd, want, limit.left());
         if (w == TCP_WAIT_TIMEOUT)
             return 0;
         if (w == TCP_WAIT_EXCEPTION) {

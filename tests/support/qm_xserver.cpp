@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <ctype.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -45,11 +46,16 @@ void stop_child(pid_t pid)
 // thrown away; keep_fd stays open in the child.
 pid_t spawn(const std::vector<std::string>& args, const std::string& display, int keep_fd)
 {
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid != 0)
         return pid;
-    // In the child: a process group of its own, quiet output.
+    // In the child: a process group of its own, quiet output, and an end
+    // together with the test even when the test dies without cleaning up.
     setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent)
+        _exit(127);
     int null = open("/dev/null", O_RDWR);
     if (null >= 0) {
         dup2(null, 0);

@@ -118,6 +118,8 @@ TEST(HttpReceive, ResponsesFramedAlike)
             "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\naHTTP/1.1 201 Made\r\nContent-Length: 2\r\n\r\nbc",
             "R200DaCR201DbcC"},
         {"lone LF", "HTTP/1.1 200 OK\nContent-Length: 2\n\nhi", "R200DhiC"},
+        {"lone CR", "HTTP/1.1 200 OK\rContent-Length: 2\r\rhi", "R200DhiC"},
+        {"LF CR", "HTTP/1.1 200 OK\n\rContent-Length: 2\n\r\n\rhi", "R200DhiC"},
         {"until close", "HTTP/1.0 200 OK\r\n\r\nabc", "R200Dabc"},
     };
     for (const Case& c : cases) {
@@ -212,6 +214,29 @@ TEST(HttpReceive, OverlongChunkSizeLineIsNotCut)
     EXPECT_EQ(c.completed, 0);
 }
 
+// A client keeps the first 5999 bytes of a long header line, but a length
+// or coding line that lost its end would frame the body wrongly.
+TEST(HttpReceive, OverlongFramingLineKillsClient)
+{
+    struct Case {
+        const char* name;
+        std::string lines;
+        int result;
+    } cases[] = {
+        {"length", "Content-Length: " + std::string(6000, '0') + "5\r\n", -1},
+        {"coding", "Transfer-Encoding: " + std::string(6000, ' ') + "chunked\r\n", -1},
+        {"other header", "Content-Length: 5\r\nX-Long: " + std::string(6000, 'x') + "\r\n", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qm_test::LogCapture log;
+        Peer peer(true);
+        EXPECT_EQ(peer.feed("HTTP/1.1 200 OK\r\n" + c.lines + "\r\nhello"), c.result);
+        EXPECT_EQ(peer.completed, c.result > 0 ? 1 : 0);
+        EXPECT_EQ(peer.body, c.result > 0 ? "hello" : "");
+    }
+}
+
 TEST(HttpReceive, CloseAfterExchangeRunsOnceAfterComplete)
 {
     Peer c(true);
@@ -303,6 +328,10 @@ TEST(HttpReceive, ClientVerdicts)
         {"name without colon ignored", "HTTP/1.1 200 OK\r\nContent-Length 9\r\nContent-Length: 0\r\n\r\n", 1,
             "R200C"},
         {"gzip frames to close", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nab", 1, "R200Dab"},
+        {"gzip beats length", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 1\r\n\r\nab", 1,
+            "R200Dab"},
+        {"gzip beats zero length",
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 0\r\n\r\nab", 1, "R200Dab"},
         {"identity keeps length",
             "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\nContent-Length: 1\r\n\r\nab", 1, "R200DaC"},
     };
@@ -390,6 +419,11 @@ TEST(HttpReceive, ServerVerdicts)
             "b\r\n\r\n",
             true},
         {"tab is fine", "GET / HTTP/1.1\r\nX-A:\ta\tb\r\n\r\n", false},
+        {"lone LF is fine", "GET / HTTP/1.1\nHost: h\n\nX", false},
+        {"bare CR ends first line", "GET / HTTP/1.1\rHost: h\r\n\r\n", true},
+        {"bare CR ends header", "GET / HTTP/1.1\r\nX-A: 1\rContent-Length: 0\r\n\r\n", true},
+        {"bare CR ends head", "GET / HTTP/1.1\r\nHost: h\r\n\rX", true},
+        {"LF CR ends header", "GET / HTTP/1.1\r\nX-A: 1\n\rContent-Length: 0\r\n\r\n", true},
         {"long target", "GET /" + std::string(300, 'a') + " HTTP/1.1\r\n\r\n", true},
         {"long query", "GET /?" + std::string(300, 'a') + " HTTP/1.1\r\n\r\n", true},
         {"long line", "GET / HTTP/1.1\r\nX-A: " + std::string(7000, 'a') + "\r\n\r\n", true},
@@ -485,6 +519,31 @@ TEST(HttpReceive, ServerChunkedRequestBodyAndTrailer)
     EXPECT_EQ(s.received, 2);
     EXPECT_EQ(s.completed, 2);
     EXPECT_STREQ(s.p.path, "next");
+}
+
+// Chunk lines of a request end in CR LF or a lone LF; a bare CR is a
+// malformed body.
+TEST(HttpReceive, ServerChunkLinesEndProperly)
+{
+    const std::string head = "POST /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string body;
+        int result;
+    } cases[] = {
+        {"crlf", "3\r\nabc\r\n0\r\n\r\n", 1},
+        {"lone LF", "3\nabc\n0\nX-T: 1\n\nX", 1},
+        {"bare CR after size", "3\rabc\r\n0\r\n\r\n", -1},
+        {"bare CR after data", "3\r\nabc\r0\r\n\r\n", -1},
+        {"bare CR in trailer", "3\r\nabc\r\n0\r\nX-T: 1\rY: 2\r\n\r\n", -1},
+        {"bare CR ends trailer", "3\r\nabc\r\n0\r\n\rX", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Peer s(false);
+        EXPECT_EQ(s.feed(head + c.body), c.result);
+        EXPECT_EQ(s.completed, c.result > 0 ? 1 : 0);
+    }
 }
 
 TEST(HttpReceive, RequestConnectionCloseWantsClose)

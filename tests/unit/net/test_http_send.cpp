@@ -414,6 +414,51 @@ TEST(HttpSend, DrainEdges)
     EXPECT_EQ(s.p.get_tx_data(buf, sizeof buf), -1);
 }
 
+// A body whose callback has nothing for now is unfinished: the close step
+// waits for its end, so the peer never takes a cut body for a whole one.
+TEST(HttpSend, CloseWaitsForBodyThatHasNothingYet)
+{
+    struct Case {
+        const char* name;
+        int allow_chunked;
+        int length;
+        const char* tail;
+    } cases[] = {
+        {"declared", 0, 3, "\r\n\r\nabc"},
+        {"until close", 0, -1, "\r\n\r\nabc"},
+        {"chunked", 1, -1, "\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sender s;
+        s.p.version = 11;
+        s.p.want_close = 1;
+        s.p.allow_chunked = c.allow_chunked;
+        s.body = "abc";
+        s.piece = 0;
+        s.p.content_body_get_tx_data_callback = [](vorn_http_data_processor_oline*, void* u, char* buf, int) {
+            Sender* self = (Sender*)u;
+            self->asked++;
+            if (self->piece == 0)
+                return 0;
+            if (self->pos >= self->body.size())
+                return -1;
+            memcpy(buf, self->body.data(), self->body.size());
+            self->pos = self->body.size();
+            return (int)self->body.size();
+        };
+        ASSERT_EQ(s.p.send_response(200, 1, c.length, "OK"), 1);
+        std::string out = s.drain();
+        EXPECT_EQ(s.drain(), "");
+        EXPECT_EQ(s.closed, 0);
+        EXPECT_EQ(s.p.close_after_response, 1);
+        s.piece = 100;
+        out += s.drain();
+        EXPECT_EQ(out.substr(out.size() - strlen(c.tail)), c.tail) << out;
+        EXPECT_EQ(s.closed, 1);
+    }
+}
+
 TEST(HttpSend, LargeBodyGoesThroughTheQueue)
 {
     Sender s;

@@ -1,0 +1,199 @@
+// Start-up, command line and exit of the launcher.
+#include "launcher_app.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <wx/display.h>
+#include <wx/image.h>
+
+#include "executable_updater.h"
+#include "launcher_config.h"
+#include "launcher_mw.h"
+#include "launcher_tick.h"
+#include "vorn_config_dir.h"
+#include "vorn_debug_logfile.h"
+#include "vorn_file.h"
+#include "vorn_frame.h"
+#include "vorn_log.h"
+#include "vorn_ssl.h"
+#include "vorn_text_buffer.h"
+#include "vorn_words.h"
+
+const char launcher_game_name[] = "Quillmoor";
+const char launcher_window_title[] = "Quill Moor Launcher";
+
+enum {
+    LAUNCHER_WIDTH = 480,
+    LAUNCHER_HEIGHT = 300,
+    FALLBACK_DISPLAY_WIDTH = 640,
+    FALLBACK_DISPLAY_HEIGHT = 480
+};
+
+#define LAUNCHER_LOG(...)                                                                                    \
+    do {                                                                                                     \
+        if (vorn_log_level > 0)                                                                              \
+            vorn_client_debug_printf(__VA_ARGS__);                                                           \
+    } while (0)
+#define LAUNCHER_DETAIL(...)                                                                                 \
+    do {                                                                                                     \
+        if (vorn_log_level > 1)                                                                              \
+            vorn_client_debug_printf(__VA_ARGS__);                                                           \
+    } while (0)
+#define LAUNCHER_TRACE(...)                                                                                  \
+    do {                                                                                                     \
+        if (vorn_log_level > 2)                                                                              \
+            vorn_client_debug_printf(__VA_ARGS__);                                                           \
+    } while (0)
+
+int check_ssl_startup()
+{
+    if (init_ssl())
+        return 1;
+    LAUNCHER_LOG("Boot failed, SSL startup is broken.\n");
+    return 0;
+}
+
+void fill_launcher_paths(const char* dir)
+{
+    local_manifest_path.append(dir);
+    local_manifest_path.append("/executables/update_manifest.lst");
+    executables_dir.append(dir);
+    executables_dir.append("/executables");
+    crash_detect_path.append(dir);
+    crash_detect_path.append("/bootname.txt");
+    updater_lock_path.append(dir);
+    updater_lock_path.append("/executables/lock.tmp");
+}
+
+int apply_command_line_option(const char* argument, const char* program)
+{
+    if (arg_in_list(argument, "-h --help")) {
+        LAUNCHER_LOG("Syntax:\n");
+        LAUNCHER_LOG("%s [-h] [-b] [-u] [-v]\n", program);
+        LAUNCHER_LOG("\n");
+        LAUNCHER_LOG("Options are:\n");
+        LAUNCHER_LOG("  -h   - this help screen\n");
+        LAUNCHER_LOG("  -b   - switch to beta test mode\n");
+        LAUNCHER_LOG("  -u   - switch out of beta test mode\n");
+        LAUNCHER_LOG("  -v   - more verbose debug printing\n");
+        LAUNCHER_LOG("\n");
+        return 0;
+    }
+    if (arg_in_list(argument, "-b --beta")) {
+        LAUNCHER_LOG("Forcing beta test mode.\n");
+        set_beta_test_mode(1);
+        return 1;
+    }
+    if (arg_in_list(argument, "-u --unbeta")) {
+        LAUNCHER_LOG("Forcing non-beta test mode.\n");
+        set_beta_test_mode(0);
+        return 1;
+    }
+    if (arg_in_list(argument, "-v --verbose")) {
+        LAUNCHER_LOG("Setting verbose printing mode.\n");
+        verbose_mode = 1;
+        return 1;
+    }
+    LAUNCHER_LOG("Sorry, unknown command line option '%s'.  Use '-h' for a list.\n", argument);
+    return -1;
+}
+
+void launcher_window_position(int width, int height, int* x, int* y)
+{
+    if (width <= 0) {
+        LAUNCHER_LOG("Error in OnInit(), got bogus screen/display xsize of %d.  Setting to 640.\n", width);
+        width = FALLBACK_DISPLAY_WIDTH;
+    }
+    if (height <= 0) {
+        LAUNCHER_LOG("Error in OnInit(), got bogus screen/display ysize of %d.  Setting to 480.\n", height);
+        height = FALLBACK_DISPLAY_HEIGHT;
+    }
+    LAUNCHER_DETAIL("OnInit(), got screen/display size of %d, %d.\n", width, height);
+    *x = (width - LAUNCHER_WIDTH) / 2;
+    *y = (height - LAUNCHER_HEIGHT) / 2;
+}
+
+// Ends the process from start-up: nothing but the GUI thread exists yet.
+[[noreturn]] static void end_start_up(int status)
+{
+    fflush(NULL);
+    exit(status);
+}
+
+bool launcher_app::OnInit()
+{
+    if (!vorn_client_set_up_config_directory(launcher_game_name)) {
+        printf("Boot failed, unable to get at system config directory.\n");
+        end_start_up(1);
+    }
+    const char* dir = vorn_client_get_config_directory();
+
+    vorn_text_buffer log_name;
+    log_name.clear();
+    log_name.append(dir);
+    log_name.append("/brennet_launcher_log.txt");
+    vorn_client_set_debug_logfile_name(log_name.text);
+
+    LAUNCHER_TRACE("--------------------------- LAUNCHER START --------------------------\n");
+
+    check_ssl_startup();
+    load_system_config_file();
+    fill_launcher_paths(dir);
+
+    vorn_text_buffer program;
+    program.clear();
+    for (int i = 0; i < argc; i++) {
+        vorn_text_buffer argument;
+        argument.clear();
+        wx_string_to_text(argv[i], &argument);
+        if (i == 0) {
+            program = argument;
+            LAUNCHER_LOG("Executable name '%s'.\n", argument.text);
+            continue;
+        }
+        int applied = apply_command_line_option(argument.text, program.text);
+        if (applied == 0)
+            end_start_up(0);
+        if (applied < 0)
+            end_start_up(1);
+    }
+
+    wxImage::AddHandler(new wxPNGHandler);
+    load_background_bitmap();
+
+    launcher_frame* frame = new launcher_frame(wxString::FromAscii(launcher_window_title), wxDefaultPosition,
+        wxSize(LAUNCHER_WIDTH, LAUNCHER_HEIGHT));
+    connect_tick_and_keys(&frame->main_window);
+
+    // A frame not yet shown may be reported on no display: take the primary.
+    int display_index = wxDisplay::GetFromWindow(frame);
+    if (display_index == wxNOT_FOUND || display_index < 0 || display_index >= (int)wxDisplay::GetCount())
+        display_index = 0;
+    int width = 0, height = 0;
+    if (wxDisplay::GetCount() > 0) {
+        wxRect area = wxDisplay((unsigned)display_index).GetClientArea();
+        width = area.GetWidth();
+        height = area.GetHeight();
+    }
+    int x = 0, y = 0;
+    launcher_window_position(width, height, &x, &y);
+    frame->Move(x, y);
+    frame->Show(true);
+    SetTopWindow(frame);
+
+    vorn_recursive_mkdir(updater_lock_path.text, 0700, NULL);
+    updater_lock_fd = vorn_lock_file_open(updater_lock_path.text);
+    if (updater_lock_fd >= 0)
+        frame->main_window.StartUpdaterThread();
+    else
+        LAUNCHER_DETAIL("OnInit(), unable to get updater file lock.\n");
+    return true;
+}
+
+int launcher_app::OnExit()
+{
+    LAUNCHER_TRACE("--------------------------- LAUNCHER EXIT --------------------------\n");
+    return 0;
+}

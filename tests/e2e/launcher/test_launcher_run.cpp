@@ -1,0 +1,554 @@
+// The launcher program end to end: the real quillmoor_launcher on a private
+// Xvfb with openbox, talking to a real update server (nginx, or the
+// misbehaving Python server) on 127.0.0.1:80 inside a private network and
+// mount namespace where the update host maps to 127.0.0.1. The client images
+// are the small qm_client_image program, which records its arguments and
+// every descriptor it inherited. Keys are typed with xdotool.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "qm_servers.h"
+#include "qm_test.h"
+#include "qm_xserver.h"
+
+using qm_test::shell_quote;
+
+namespace {
+
+const char* const kHost = QM_UPDATE_SERVER_HOST;
+const char* const kList = "manifest_linux32_executables.txt.gz";
+const char* const kVersion = "1.098-gtk-rc4";
+
+bool wait_for(const std::function<bool()>& done, int ms)
+{
+    for (int waited = 0; waited < ms; waited += 50) {
+        if (done())
+            return true;
+        usleep(50 * 1000);
+    }
+    return done();
+}
+
+std::string launcher_binary()
+{
+    return qm_test::binary_dir() + "/../launcher/quillmoor_launcher";
+}
+
+std::string client_binary()
+{
+    return qm_test::binary_dir() + "/programs/qm_client_image";
+}
+
+bool contains(const std::string& text, const std::string& piece)
+{
+    return text.find(piece) != std::string::npos;
+}
+
+// One player's machine: a home folder, the server's folder, an X display.
+class LauncherWorld {
+public:
+    qm_test::TempDir dir;
+    qm_test::XServer x{true};
+    std::string home = dir.file("home");
+    std::string cfg = home + "/.Quillmoor";
+    std::string exe_dir = cfg + "/executables";
+    std::string www = dir.file("www");
+    std::string serve = www + "/downloads/brennet_v3";
+    std::string record = dir.file("record.txt");
+    std::string status_file = dir.file("status.txt");
+    std::string out_file = dir.file("stdout.txt");
+    std::vector<std::string> installed; // images put into exe_dir by install()
+    std::string shell_prefix;           // run by the shell before the launcher starts
+
+    LauncherWorld() { qm_test::run("mkdir -p " + shell_quote(serve) + " " + shell_quote(home)); }
+
+    // An image of the demo client whose bytes are its own.
+    bool make_image(const std::string& path, const std::string& name)
+    {
+        std::string bytes = qm_test::read_file(client_binary());
+        if (bytes.empty())
+            return false;
+        return qm_test::write_file(path, bytes + "\nimage " + name + "\n") && chmod(path.c_str(), 0755) == 0;
+    }
+
+    // Put images on the server and list them in this order.
+    bool publish(const std::vector<std::string>& names)
+    {
+        for (const std::string& n : names)
+            if (!qm_test::file_exists(serve + "/" + n) && !make_image(serve + "/" + n, n))
+                return false;
+        return qm_test::make_file_list(serve, names, serve + "/" + kList);
+    }
+
+    // An image already installed by an earlier run: the file and its line in
+    // the local manifest.
+    bool install(const std::string& name)
+    {
+        qm_test::run("mkdir -p " + shell_quote(exe_dir));
+        if (!make_image(exe_dir + "/" + name, name))
+            return false;
+        installed.push_back(name);
+        std::string text = "# This is an automatically generated file - do not modify\n"
+                           "# It contains a list of the files currently managed by the\n"
+                           "# updater.  Changing or deleting it may cause your next\n"
+                           "# update to download far more things than it needs.\n"
+                           "\n";
+        for (const std::string& n : installed) {
+            struct stat st;
+            if (stat((exe_dir + "/" + n).c_str(), &st) != 0)
+                return false;
+            char line[4096];
+            snprintf(line, sizeof line, "%s %10d %s\n", qm_test::sha256_of_file(exe_dir + "/" + n).c_str(),
+                (int)st.st_size, n.c_str());
+            text += line;
+        }
+        return qm_test::write_file(exe_dir + "/update_manifest.lst", text);
+    }
+
+    // The shell command that runs the launcher and records its exit status.
+    std::string command(const std::string& args, bool with_home = true)
+    {
+        std::string env = x.env() + "QM_RECORD_FILE=" + shell_quote(record)
+            + " LSAN_OPTIONS=suppressions=" + shell_quote(qm_test::fixture("qm_lsan_desktop.supp")) + " ";
+        std::string cmd = "cd " + shell_quote(dir.path()) + " && " + shell_prefix;
+        cmd += with_home ? env + "HOME=" + shell_quote(home) + " " : "env -u HOME " + env;
+        cmd += "timeout 90 " + shell_quote(launcher_binary()) + " " + args;
+        cmd += " >" + shell_quote(out_file) + " 2>&1; echo $? >" + shell_quote(status_file);
+        return cmd;
+    }
+
+    // Options of qm_netns_run.sh for a server: "nginx", "down" (nothing
+    // listens) or a mode of qm_fault_server.py.
+    std::vector<std::string> server(const std::string& kind)
+    {
+        std::vector<std::string> o = {"--host", kHost, "--state", dir.file("server")};
+        if (kind == "nginx") {
+            o.push_back("--root");
+            o.push_back(www);
+        } else if (kind != "down") {
+            o.push_back("--fault");
+            o.push_back("--root " + www + " --mode " + kind + " --silence 8");
+        }
+        return o;
+    }
+
+    // Run the launcher to its end. Its exit status, or -1.
+    int run(const std::string& args, const std::string& kind = "nginx")
+    {
+        unlink(status_file.c_str());
+        unlink(record.c_str());
+        qm_test::run_in_netns(server(kind), command(args));
+        return status();
+    }
+
+    // Start the launcher in the background.
+    bool start(qm_test::ChildProcess& child, const std::string& args, const std::string& kind)
+    {
+        unlink(status_file.c_str());
+        unlink(record.c_str());
+        std::vector<std::string> argv = {"bash", qm_test::fixture("qm_netns_run.sh")};
+        for (const std::string& o : server(kind))
+            argv.push_back(o);
+        argv.push_back("--");
+        argv.push_back("sh");
+        argv.push_back("-c");
+        argv.push_back(command(args));
+        return child.spawn(argv, false, dir.file("netns.err"));
+    }
+
+    bool finished() { return qm_test::file_exists(status_file); }
+
+    int status()
+    {
+        std::string s = qm_test::read_file(status_file);
+        return s.empty() ? -1 : atoi(s.c_str());
+    }
+
+    std::string log() { return qm_test::read_file(cfg + "/brennet_launcher_log.txt"); }
+    std::string recorded() { return qm_test::read_file(record); }
+    std::string bootname() { return qm_test::read_file(cfg + "/bootname.txt"); }
+    std::string settings() { return qm_test::read_file(cfg + "/launcher.cfg"); }
+
+    // The arguments the booted client got, "" when none was booted.
+    std::string booted_argv()
+    {
+        std::string r = recorded();
+        std::string out;
+        size_t at = 0;
+        while ((at = r.find("argv[", at)) != std::string::npos) {
+            size_t eq = r.find('=', at);
+            size_t end = r.find('\n', at);
+            out += (out.empty() ? "" : " ") + r.substr(eq + 1, end - eq - 1);
+            at = end;
+        }
+        return out;
+    }
+
+    std::string booted_name()
+    {
+        std::string a = booted_argv();
+        return a.substr(0, a.find(' '));
+    }
+
+    // The launcher's window, once it is shown.
+    std::string window()
+    {
+        std::string id;
+        wait_for(
+            [&] {
+                id = qm_test::run_output(x.env()
+                    + "xdotool search --onlyvisible --name 'Quill Moor Launcher' 2>/dev/null | head -n 1");
+                while (!id.empty() && (id.back() == '\n' || id.back() == ' '))
+                    id.pop_back();
+                return !id.empty() || finished();
+            },
+            30000);
+        return id;
+    }
+
+    // Type a key into the launcher's window.
+    bool key(const std::string& name)
+    {
+        std::string id = window();
+        if (id.empty())
+            return false;
+        return qm_test::run(x.env() + "timeout 10 xdotool windowactivate --sync " + id + " >/dev/null 2>&1; "
+                   + x.env() + "timeout 10 xdotool key --clearmodifiers " + name)
+            == 0;
+    }
+};
+
+bool environment_ready(LauncherWorld& w)
+{
+    return w.x.ok() && qm_test::netns_available() && qm_test::file_exists(launcher_binary())
+        && qm_test::file_exists(client_binary());
+}
+
+#define REQUIRE_WORLD(w)                                                                                     \
+    if (!environment_ready(w))                                                                               \
+    GTEST_SKIP() << "needs Xvfb with openbox, network namespaces and the built launcher"
+
+std::string expected_argv(const std::string& name)
+{
+    return name + " -l " + kVersion;
+}
+
+} // namespace
+
+TEST(LauncherRun, FirstRunDownloadsAndBootsTheNewestImage)
+{
+    LauncherWorld w;
+    REQUIRE_WORLD(w);
+    ASSERT_TRUE(w.publish({"quillmoor_client_1.02_beta", "quillmoor_client_1.01", "quillmoor_client_1.00"}));
+
+    EXPECT_EQ(0, w.run(""));
+    EXPECT_EQ(expected_argv("quillmoor_client_1.01"), w.booted_argv()) << w.log();
+    EXPECT_TRUE(contains(w.recorded(), "argc=3\n"));
+    EXPECT_EQ("quillmoor_client_1.01\n", w.bootname());
+
+    // Only the first non-beta image of the list was fetched and recorded,
+    // byte for byte what the server holds.
+    std::string manifest = qm_test::read_file(w.exe_dir + "/update_manifest.lst");
+    std::string serve_image = w.serve + "/quillmoor_client_1.01";
+    EXPECT_TRUE(contains(manifest, qm_test::sha256_of_file(serve_image) + " "));
+    EXPECT_TRUE(contains(manifest, " quillmoor_client_1.01\n"));
+    EXPECT_FALSE(contains(manifest, "quillmoor_client_1.00"));
+    EXPECT_FALSE(contains(manifest, "beta"));
+    EXPECT_EQ(qm_test::read_file(serve_image), qm_test::read_file(w.exe_dir + "/quillmoor_client_1.01"));
+    EXPECT_FALSE(qm_test::file_exists(w.exe_dir + "/quillmoor_client_1.02_beta"));
+    EXPECT_TRUE(contains(w.settings(), "<beta_test_enable>0</beta_test_enable>"));
+}
+
+TEST(LauncherRun, BootedClientInheritsNoDescriptor)
+{
+    LauncherWorld w;
+    REQUIRE_WORLD(w);
+    ASSERT_TRUE(w.publish({"quillmoor_client_1.01"}));
+    // The launcher itself starts with a descriptor open that is not marked
+    // close-on-exec; the client must not get it either.
+    w.shell_prefix = "exec 7<>" + shell_quote(w.dir.file("inherited")) + "; ";
+
+    EXPECT_EQ(0, w.run("-v"));
+    ASSERT_EQ("quillmoor_client_1.01", w.booted_name()) << w.log();
+    EXPECT_FALSE(contains(w.recorded(), "fd=")) << w.recorded();
+}
+
+// bootname.txt still names the image the last run booted: that boot counts
+// as failed while another image exists, and is retried when it is alone.
+TEST(LauncherRun, ImageNamedInBootnameIsSkippedUnlessAlone)
+{
+    struct Case {
+        std::vector<std::string> installed_before;
+        std::string first_boot, second_boot, second_log;
+    } cases[] = {
+        {{"quillmoor_client_1.00"}, "quillmoor_client_1.01", "quillmoor_client_1.00",
+            "Skipping, will try older images.\n"},
+        {{}, "quillmoor_client_1.01", "quillmoor_client_1.01", "No other images, retrying.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.second_log);
+        LauncherWorld w;
+        REQUIRE_WORLD(w);
+        for (const std::string& n : c.installed_before)
+            ASSERT_TRUE(w.install(n));
+        ASSERT_TRUE(w.publish({"quillmoor_client_1.01"}));
+
+        EXPECT_EQ(0, w.run(""));
+        EXPECT_EQ(c.first_boot, w.booted_name()) << w.log();
+        EXPECT_EQ(c.first_boot + "\n", w.bootname());
+
+        EXPECT_EQ(0, w.run(""));
+        EXPECT_EQ(expected_argv(c.second_boot), w.booted_argv()) << w.log();
+        EXPECT_EQ(c.second_boot + "\n", w.bootname());
+        EXPECT_TRUE(contains(w.log(), "Previous boot of image '" + c.first_boot + "' failed.\n"));
+        EXPECT_TRUE(contains(w.log(), c.second_log));
+    }
+}
+
+TEST(LauncherRun, BetaOptionFetchesAndBootsBetaImagesAndUnbetaLeavesThem)
+{
+    LauncherWorld w;
+    REQUIRE_WORLD(w);
+    ASSERT_TRUE(w.publish({"quillmoor_client_1.02_beta", "quillmoor_client_1.01"}));
+
+    EXPECT_EQ(0, w.run("-b"));
+    EXPECT_EQ(expected_argv("quillmoor_client_1.02_beta"), w.booted_argv()) << w.log();
+    EXPECT_TRUE(qm_test::file_exists(w.exe_dir + "/quillmoor_client_1.02_beta"));
+    EXPECT_TRUE(qm_test::file_exists(w.exe_dir + "/quillmoor_client_1.01"));
+    EXPECT_TRUE(contains(w.settings(), "<beta_test_enable>1</beta_test_enable>"));
+
+    // The flag is kept: a plain second run is still in beta-test mode (and
+    // passes over the beta image it booted last).
+    EXPECT_EQ(0, w.run(""));
+    EXPECT_EQ("quillmoor_client_1.01", w.booted_name());
+    EXPECT_TRUE(contains(w.settings(), "<beta_test_enable>1</beta_test_enable>"));
+    EXPECT_TRUE(contains(w.log(), "Previous boot of image 'quillmoor_client_1.02_beta' failed.\n"));
+
+    EXPECT_EQ(0, w.run("--UNBETA"));
+    EXPECT_EQ("quillmoor_client_1.01", w.booted_name()) << w.log();
+    EXPECT_TRUE(contains(w.settings(), "<beta_test_enable>0</beta_test_enable>"));
+}
+
+// With a silent server the update run lasts until the list fetch times out,
+// so the keys arrive while the launcher still waits. Esc holds the boot back
+// while the options view is open; B after the run has ended flips the flag,
+// saves it and starts a fresh run; B during a run only flips the flag.
+TEST(LauncherRun, EscapeHoldsTheBootAndBTogglesBetaMode)
+{
+    LauncherWorld w;
+    REQUIRE_WORLD(w);
+    ASSERT_TRUE(w.install("quillmoor_client_1.01"));
+    ASSERT_TRUE(w.install("quillmoor_client_1.02_beta"));
+    ASSERT_TRUE(w.publish({"quillmoor_client_1.01"}));
+    const std::string fetch_error
+        = std::string("Error fetching update file '") + kList + "' from remote server, aborting update.\n";
+    auto fetch_errors = [&] {
+        int n = 0;
+        std::string log = w.log();
+        for (size_t at = log.find(fetch_error); at != std::string::npos; at = log.find(fetch_error, at + 1))
+            n++;
+        return n;
+    };
+
+    {
+        qm_test::ChildProcess child;
+        ASSERT_TRUE(w.start(child, "", "silent"));
+        ASSERT_TRUE(w.key("Escape"));
+        ASSERT_TRUE(wait_for([&] { return fetch_errors() == 1; }, 60000)) << w.log();
+        // The run is over and more than a second has passed: only the open
+        // options view keeps the launcher from booting.
+        usleep(1500 * 1000);
+        EXPECT_FALSE(w.finished());
+        EXPECT_TRUE(w.recorded().empty());
+
+        ASSERT_TRUE(w.key("b"));
+        EXPECT_TRUE(wait_for([&] { return contains(w.settings(), "<beta_test_enable>1<"); }, 20000));
+        ASSERT_TRUE(w.key("Escape"));
+        // The fresh run has to end before the boot.
+        ASSERT_TRUE(wait_for([&] { return w.finished(); }, 60000)) << w.log();
+        EXPECT_EQ(2, fetch_errors());
+        EXPECT_EQ(expected_argv("quillmoor_client_1.02_beta"), w.booted_argv()) << w.log();
+    }
+    {
+        qm_test::ChildProcess child;
+        ASSERT_TRUE(w.start(child, "", "silent"));
+        ASSERT_TRUE(w.key("b"));
+        ASSERT_TRUE(wait_for([&] { return w.finished(); }, 60000)) << w.log();
+        EXPECT_EQ("quillmoor_client_1.01", w.booted_name()) << w.log();
+        EXPECT_TRUE(contains(w.settings(), "<beta_test_enable>0</beta_test_enable>"));
+    }
+}
+
+// The second status line reads "(press 'escape' for options)" in the normal
+// view and the launcher version in the options view.
+TEST(LauncherRun, EscapeShowsAndHidesTheOptionsView)
+{
+    LauncherWorld w;
+    REQUIRE_WORLD(w);
+    ASSERT_TRUE(w.install("quillmoor_client_1.01"));
+    qm_test::ChildProcess child;
+    ASSERT_TRUE(w.start(child, "", "silent"));
+    std::string id = w.window();
+    ASSERT_FALSE(id.empty());
+    std::string geometry = qm_test::run_output(w.x.env() + "xdotool getwindowgeometry --shell " + id);
+    int wx = atoi(geometry.substr(geometry.find("X=") + 2).c_str());
+    int wy = atoi(geometry.substr(geometry.find("Y=") + 2).c_str());
+    auto second_line = [&] {
+        qm_test::RgbImage shot;
+        std::vector<int> px;
+        if (!w.x.screenshot(&shot))
+            return px;
+        for (int y = wy + 245; y < wy + 260; y++)
+            for (int x = wx + 10; x < wx + 470; x++) {
+                qm_test::RgbImage::Px p = shot.at(x, y);
+                px.push_back(p.r + p.g + p.b > 384 ? 1 : 0);
+            }
+        return px;
+    };
+    auto lit = [](const std::vector<int>& px) {
+        int n = 0;
+        for (int v : px)
+            n += v;
+        return n;
+    };
+    std::vector<int> normal;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            normal = second_line();
+            return lit(normal) > 0;
+        },
+        20000));
+
+    ASSERT_TRUE(w.key("Escape"));
+    std::vector<int> options;
+    EXPECT_TRUE(wait_for(
+        [&] {
+            options = second_line();
+            return lit(options) > 0 && options != normal;
+        },
+        20000));
+    ASSERT_TRUE(w.key("Escape"));
+    EXPECT_TRUE(wait_for([&] { return second_line() == normal; }, 20000));
+    ASSERT_TRUE(w.key("q"));
+    EXPECT_TRUE(wait_for([&] { return w.finished(); }, 30000));
+}
+
+TEST(LauncherRun, QuitKeyExitsWithZero)
+{
+    LauncherWorld w;
+    REQUIRE_WORLD(w);
+    ASSERT_TRUE(w.install("quillmoor_client_1.01"));
+    qm_test::ChildProcess child;
+    ASSERT_TRUE(w.start(child, "", "silent"));
+    ASSERT_TRUE(w.key("q"));
+    ASSERT_TRUE(wait_for([&] { return w.finished(); }, 30000));
+    EXPECT_EQ(0, w.status());
+    EXPECT_TRUE(w.recorded().empty());
+}
+
+TEST(LauncherRun, CommandLineAndStartUpExits)
+{
+    struct Case {
+        const char* args;
+        bool with_home;
+        int status;
+        const char* where; // "log" or "stdout"
+        std::vector<std::string> texts;
+    } cases[] = {
+        {"-h", true, 0, "log",
+            {"Syntax:\n", " [-h] [-b] [-u] [-v]\n\nOptions are:\n", "  -h   - this help screen\n",
+                "  -b   - switch to beta test mode\n", "  -u   - switch out of beta test mode\n",
+                "  -v   - more verbose debug printing\n"}},
+        {"-b --help", true, 0, "log", {"Forcing beta test mode.\n", "Syntax:\n"}},
+        {"-x", true, 1, "log", {"Sorry, unknown command line option '-x'.  Use '-h' for a list.\n"}},
+        {"", false, 1, "stdout", {"Boot failed, unable to get at system config directory.\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        LauncherWorld w;
+        if (!w.x.ok() || !qm_test::file_exists(launcher_binary()))
+            GTEST_SKIP() << "needs Xvfb and the built launcher";
+        qm_test::run(w.command(c.args, c.with_home));
+        EXPECT_EQ(c.status, w.status());
+        std::string text = std::string(c.where) == "log" ? w.log() : qm_test::read_file(w.out_file);
+        for (const std::string& t : c.texts)
+            EXPECT_TRUE(contains(text, t)) << t << " in:\n" << text;
+        EXPECT_TRUE(w.recorded().empty());
+        EXPECT_FALSE(qm_test::file_exists(w.exe_dir + "/lock.tmp")) << "no window, no updater";
+    }
+}
+
+TEST(LauncherRun, AnotherLauncherHoldingTheLockClosesThisOne)
+{
+    LauncherWorld w;
+    REQUIRE_WORLD(w);
+    ASSERT_TRUE(w.install("quillmoor_client_1.01"));
+    ASSERT_TRUE(w.publish({"quillmoor_client_1.01"}));
+    // A second process keeps a lockf lock on the updater's lock file.
+    std::string ready = w.dir.file("locked");
+    qm_test::ChildProcess holder;
+    ASSERT_TRUE(holder.spawn({"python3", "-c",
+                                 "import fcntl, os, sys, time\n"
+                                 "fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT, 0o600)\n"
+                                 "fcntl.lockf(fd, fcntl.LOCK_EX)\n"
+                                 "open(sys.argv[2], 'w').close()\n"
+                                 "time.sleep(120)\n",
+                                 w.exe_dir + "/lock.tmp", ready},
+        false));
+    ASSERT_TRUE(wait_for([&] { return qm_test::file_exists(ready); }, 10000));
+
+    EXPECT_EQ(0, w.run(""));
+    EXPECT_TRUE(w.recorded().empty());
+    EXPECT_TRUE(contains(w.log(),
+        "Sorry, it looks like there's another version of the launcher downloading\n"
+        "updates right now.  Please try again when it's finished.\n"));
+    EXPECT_FALSE(contains(w.log(), "Trying executable"));
+}
+
+TEST(LauncherRun, UnreachableOrSilentServerStillBootsTheInstalledImage)
+{
+    for (const char* kind : {"down", "silent", "404", "close-early"}) {
+        SCOPED_TRACE(kind);
+        LauncherWorld w;
+        REQUIRE_WORLD(w);
+        ASSERT_TRUE(w.install("quillmoor_client_1.00"));
+        ASSERT_TRUE(w.publish({"quillmoor_client_1.01"}));
+        EXPECT_EQ(0, w.run("", kind));
+        EXPECT_EQ(expected_argv("quillmoor_client_1.00"), w.booted_argv()) << w.log();
+        EXPECT_TRUE(contains(w.log(),
+            std::string("Error fetching update file '") + kList
+                + "' from remote server, aborting update.\n"));
+    }
+}
+
+TEST(LauncherRun, ListNamingFilesOutsideTheExecutablesFolderChangesNothingThere)
+{
+    LauncherWorld w;
+    REQUIRE_WORLD(w);
+    // Files the list would reach with "../": the settings file, and a file
+    // whose size differs from the listed one (the case that forces a fetch).
+    ASSERT_TRUE(w.publish({"quillmoor_client_1.01"}));
+    qm_test::run("mkdir -p " + shell_quote(w.exe_dir));
+    ASSERT_TRUE(qm_test::write_file(w.cfg + "/keep.txt", "mine\n"));
+    ASSERT_TRUE(qm_test::write_file(w.www + "/downloads/keep.txt", "the server's much longer text\n"));
+    ASSERT_TRUE(qm_test::write_file(w.www + "/downloads/launcher.cfg", "not settings\n"));
+    ASSERT_TRUE(qm_test::write_file(w.www + "/escaped", "out\n"));
+    ASSERT_TRUE(qm_test::make_file_list(w.serve,
+        {"../keep.txt", "../launcher.cfg", "../../escaped", "quillmoor_client_1.01"}, w.serve + "/" + kList));
+
+    EXPECT_EQ(0, w.run("-b"));
+    EXPECT_EQ("quillmoor_client_1.01", w.booted_name()) << w.log();
+    EXPECT_EQ("mine\n", qm_test::read_file(w.cfg + "/keep.txt"));
+    EXPECT_TRUE(contains(w.settings(), "<launcher_version>1.098-gtk-rc4</launcher_version>"));
+    EXPECT_FALSE(qm_test::file_exists(w.home + "/escaped"));
+    std::string manifest = qm_test::read_file(w.exe_dir + "/update_manifest.lst");
+    EXPECT_FALSE(contains(manifest, ".."));
+}
