@@ -17,7 +17,7 @@
 
 const char launcher_version_text[] = "1.098-gtk-rc4";
 
-int beta_test_mode = 0;
+std::atomic<int> beta_test_mode{0};
 char* config_file_version = nullptr;
 
 namespace {
@@ -49,7 +49,7 @@ int write_document(vorn_xml_writer* writer, FILE* stream)
     writer->write_string(launcher_version_text);
     writer->end_tag(kVersion, 0);
     writer->write_tag(kBeta, 0, nullptr);
-    snprintf(number, sizeof number, "%d", beta_test_mode);
+    snprintf(number, sizeof number, "%d", beta_test_mode.load());
     writer->write_string(number);
     writer->end_tag(kBeta, 0);
     writer->end_tag(kRoot, 1);
@@ -125,7 +125,9 @@ void read_launcher_config(vorn_xml_reader* reader)
             safe_free(&config_file_version);
             config_file_version = safe_strdup(text);
         } else if (arg_equal(tag, kBeta)) {
-            reader->read_data(&beta_test_mode);
+            int flag = beta_test_mode;
+            reader->read_data(&flag);
+            beta_test_mode = flag;
         } else {
             reader->skip_data();
         }

@@ -12,6 +12,8 @@
 #ifndef LAUNCHER_CONFIG_H
 #define LAUNCHER_CONFIG_H
 
+#include <atomic>
+
 class vorn_xml_reader;
 
 // The launcher version written into the file, shown in the options view and
@@ -19,7 +21,8 @@ class vorn_xml_reader;
 extern const char launcher_version_text[];
 
 // Nonzero in beta-test mode; 0 at start. Read it through get_beta_test_mode.
-extern int beta_test_mode;
+// Shared with the updater thread, which reads it while the keys change it.
+extern std::atomic<int> beta_test_mode;
 // Copy of the text of the last launcher_version element read from the
 // file (owned here, kept for the process); NULL when none was read.
 extern char* config_file_version;

@@ -90,10 +90,12 @@ public:
 
     // An image already installed by an earlier run: the file and its line in
     // the local manifest.
-    bool install(const std::string& name)
+    // With `bytes`, the file holds them instead of a client image.
+    bool install(const std::string& name, const char* bytes = nullptr)
     {
         qm_test::run("mkdir -p " + shell_quote(exe_dir));
-        if (!make_image(exe_dir + "/" + name, name))
+        if (bytes ? !qm_test::write_file(exe_dir + "/" + name, bytes)
+                  : !make_image(exe_dir + "/" + name, name))
             return false;
         installed.push_back(name);
         std::string text = "# This is an automatically generated file - do not modify\n"
@@ -526,6 +528,38 @@ TEST(LauncherRun, UnreachableOrSilentServerStillBootsTheInstalledImage)
         EXPECT_TRUE(contains(w.log(),
             std::string("Error fetching update file '") + kList
                 + "' from remote server, aborting update.\n"));
+    }
+}
+
+// No image at all, or only images that cannot be exec'ed: the launcher says
+// so, tries each image once, and closes by itself (the toolkit's normal
+// exit) instead of retrying every tick.
+TEST(LauncherRun, LauncherClosesWhenNothingCanBeBooted)
+{
+    struct Case {
+        std::vector<std::string> broken;
+        std::string message;
+    } cases[] = {
+        {{}, "Sorry, no executables found - cannot start game.\n"},
+        {{"quillmoor_client_1.00", "quillmoor_client_1.01"},
+            "Sorry, no valid executables found - cannot start game.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        LauncherWorld w;
+        REQUIRE_WORLD(w);
+        for (const std::string& n : c.broken)
+            ASSERT_TRUE(w.install(n, "not a program\n"));
+        EXPECT_EQ(0, w.run("", "down"));
+        EXPECT_TRUE(w.recorded().empty());
+        std::string log = w.log();
+        EXPECT_TRUE(contains(log, c.message)) << log;
+        for (const std::string& n : c.broken) {
+            std::string failed = "Boot exec for filename '" + w.exe_dir + "/" + n + "' failed.\n";
+            size_t first = log.find(failed);
+            EXPECT_NE(std::string::npos, first) << log;
+            EXPECT_EQ(std::string::npos, log.find(failed, first + 1)) << "tried twice:\n" << log;
+        }
     }
 }
 
