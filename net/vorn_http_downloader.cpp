@@ -339,6 +339,11 @@ int vorn_http_downloader::callback_message_received(vorn_http_data_processor_oli
             "download data callback.");
         return 0;
     }
+    // The response is complete: a further head in the same bytes is not
+    // ours and must not reopen the finished file. Refusing it ends the
+    // processing; the download stands as completed.
+    if (d->message_done)
+        return 0;
     // An interim response: the real one follows.
     if (p->status >= 100 && p->status <= 199)
         return 1;

@@ -259,6 +259,10 @@ int pelu_file_updater::is_safe_name(const char* name, const char* path)
         if (c < 0x20 || c == 0x7f)
             return 0;
     }
+    // Without a destination folder the name alone is the path: an absolute
+    // one would reach anywhere.
+    if ((!destination_path || !destination_path[0]) && name[0] == '/')
+        return 0;
     char last = name[strlen(name) - 1];
     if (last == '/' || last == '\\')
         return 0;

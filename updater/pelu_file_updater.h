@@ -12,7 +12,8 @@
 //
 // Names from the server that could leave the destination or hit the
 // engine's own files ("..", control bytes, an empty name or component at the
-// end, the temporary file, the manifest, the lock file) are refused.
+// end, the temporary file, the manifest, the lock file; an absolute name when
+// there is no destination folder) are refused.
 //
 // The owner reads counters and sets callbacks directly; messages go to
 // message_callback, never to the log. Built on the caller's stack for one

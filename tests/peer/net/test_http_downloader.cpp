@@ -425,6 +425,44 @@ TEST_F(Downloader, HttpsVerifiesChainAndHostName)
     }
 }
 
+// A server that sends more after its complete response: the response is
+// the download, and a second head in the same block must neither reopen
+// (and so empty) the finished file nor add to the body.
+TEST_F(Downloader, BytesAfterTheResponseChangeNothing)
+{
+    const std::string first = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+    const char* after[] = {
+        "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+    };
+    for (const char* extra : after) {
+        SCOPED_TRACE(extra);
+        qm_test::Process peer;
+        int port = qm_test::start_tcp_peer(peer, {"close", "--wait-input", "--send", first + extra});
+        ASSERT_GT(port, 0);
+        {
+            ASSERT_TRUE(qm_test::write_file(dest, "the old file"));
+            vorn_http_downloader d;
+            connect(d, port);
+            EXPECT_EQ(d.download("127.0.0.1", "/x", dest.c_str()), 1);
+            EXPECT_EQ(qm_test::read_file(dest), "hello");
+        }
+        {
+            Collected got;
+            vorn_http_downloader d;
+            d.download_data_callback = collect_data;
+            d.download_progress_callback = collect_progress;
+            d.user_data = &got;
+            connect(d, port);
+            EXPECT_EQ(d.download("127.0.0.1", "/x"), 1);
+            EXPECT_EQ(got.data, "hello");
+            ASSERT_FALSE(got.progress.calls.empty());
+            EXPECT_EQ(got.progress.calls.back(), std::make_pair(5, 5));
+        }
+    }
+}
+
 TEST(DownloaderMisuse, RefusedCallsLogAndFail)
 {
     int dummy = 0;

@@ -370,6 +370,43 @@ TEST_F(Updater, UnsafeNamesAreRefusedBeforeAnythingIsFetched)
     EXPECT_EQ(qm_test::read_file(lock), "lock");
 }
 
+// With an empty destination the files go to the current folder, by their
+// names alone: a name from the server that begins with '/' would then be a
+// path anywhere on the machine. It is refused; relative names still install.
+TEST_F(Updater, EmptyDestinationRefusesAbsoluteNames)
+{
+    TempDir elsewhere;
+    std::string victim = elsewhere.file("victim");
+    ASSERT_TRUE(qm_test::write_file(victim, "not the server's"));
+    std::string evil = make_body(100, 3), good = make_body(200, 4);
+    RecordList records;
+    records.add(serve(victim.substr(1), evil), 100, victim);
+    records.add(serve("inside.bin", good), 200, "inside.bin");
+    FaultServer server;
+    ASSERT_TRUE(server.start(srv.path(), "ok"));
+
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    ASSERT_EQ(chdir(exe.c_str()), 0);
+    pelu_file_updater u;
+    u.server_port = server.port();
+    u.download_timeout_ms = 100;
+    u.message_callback = keep_message;
+    u.user_data = &messages;
+    EXPECT_EQ(u.set_destination_path(""), 1);
+    EXPECT_EQ(u.set_temporary_file(temp.c_str()), 1);
+    u.load_manifest_file(manifest.c_str());
+    pelu_update_result r = u.update_files("127.0.0.1", root_path, records.list());
+    ASSERT_EQ(chdir(here), 0);
+
+    EXPECT_EQ(r, PELU_UPDATE_OK);
+    EXPECT_EQ(qm_test::read_file(victim), "not the server's");
+    EXPECT_TRUE(messages.has("Unable to update file '" + victim + "' - unsafe file name.")) << messages.all();
+    EXPECT_EQ(u.file_failures, 1);
+    EXPECT_EQ(u.files_updated, 1);
+    EXPECT_EQ(qm_test::read_file(exe + "/inside.bin"), good);
+}
+
 TEST_F(Updater, UrlPathsJoinRootAndNameWithOneSlash)
 {
     struct {
