@@ -153,7 +153,9 @@ void free_extra_desc_list(extra_desc** list)
     extra_desc* record = *list;
     *list = NULL;
     while (record) {
-        extra_desc* next = record->next;
+        // A record already back in the pool has no link to follow: the
+        // walk ends at it (free_extra_desc reports it).
+        extra_desc* next = record->next == returned_mark ? NULL : record->next;
         free_extra_desc(record);
         record = next;
     }

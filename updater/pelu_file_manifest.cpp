@@ -32,8 +32,10 @@ void pelu_manifest_entry::release()
 
 void pelu_manifest_entry::set_hash(const char* text)
 {
+    // Copied before the old text goes: `text` may be this entry's own hash.
+    char* copy = safe_strdup(text);
     safe_free(&hash);
-    hash = safe_strdup(text);
+    hash = copy;
 }
 
 namespace {

@@ -15,6 +15,10 @@ enum {
 
 typedef __int128 wide_int; // products of two 33-bit distances
 
+// Scanlines above the bitmap over which a polygon side is moved down one by
+// one, exactly as the scan itself would move it.
+enum { VORN_POLYGON_STEPPED_ROWS = 16384 };
+
 static void report(const char* message)
 {
     if (vorn_log_level > 1)
@@ -305,6 +309,20 @@ static int64_t edge_x(double x)
     return (int64_t)x;
 }
 
+// A side's x `rows` scanlines further down. The scan adds the slope once
+// per scanline, and its rounding decides where a span ends, so a side that
+// starts a moderate way above the bitmap is brought down the same way; one
+// that starts further up than any bitmap is tall is brought down in one
+// multiplication, which keeps the cost bounded.
+static double edge_x_below(double x, double slope, int64_t rows)
+{
+    if (rows > VORN_POLYGON_STEPPED_ROWS)
+        return x + slope * (double)rows;
+    for (int64_t k = 0; k < rows; k++)
+        x += slope;
+    return x;
+}
+
 void vorn_bitmap::DrawPolygon(
     int count, const int* points, int dx, int dy, const vorn_rgb& outline, const vorn_rgb& fill)
 {
@@ -354,8 +372,8 @@ void vorn_bitmap::DrawPolygon(
     }
     sort_edges(edges, n);
 
-    // Only the scanlines on the bitmap are walked; the table is brought
-    // straight to the state the scan would have on the first of them.
+    // Only the scanlines on the bitmap are walked; the table is brought to
+    // the state the scan would have on the first of them.
     int64_t height = GetHeight();
     int64_t y_first = first < 0 ? 0 : first;
     int64_t y_last = last > height - 1 ? height - 1 : last;
@@ -367,7 +385,7 @@ void vorn_bitmap::DrawPolygon(
                 continue; // finished above the bitmap
             if (e.ymin < y_first) {
                 e.active = 1;
-                e.x += e.slope * (double)(y_first - e.ymin);
+                e.x = edge_x_below(e.x, e.slope, y_first - e.ymin);
                 e.ymin = (int)y_first;
             }
             edges[kept++] = e;

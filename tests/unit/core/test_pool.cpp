@@ -209,6 +209,30 @@ TEST(ExtraDesc, FreeingTwiceDoesNotHandTheRecordOutTwice)
     free_extra_desc(b);
 }
 
+TEST(ExtraDesc, FreeingAListThatHoldsAFreedRecordStopsThere)
+{
+    LogCapture log;
+    extra_desc* a = alloc_extra_desc();
+    extra_desc* b = alloc_extra_desc();
+    a->next = b;
+    b->s_text = safe_strdup("freed on its own");
+    free_extra_desc(b);
+    extra_desc* list = a;
+    free_extra_desc_list(&list); // b's next is no link any more: never followed
+    EXPECT_EQ(list, nullptr);
+    EXPECT_EQ(log.text(), "Error in free_extra_desc(), record was already freed.\n");
+    extra_desc* first = alloc_extra_desc();
+    extra_desc* second = alloc_extra_desc();
+    extra_desc* third = alloc_extra_desc();
+    EXPECT_EQ(first, a);
+    EXPECT_EQ(second, b);
+    EXPECT_NE(third, a);
+    EXPECT_NE(third, b);
+    free_extra_desc(first);
+    free_extra_desc(second);
+    free_extra_desc(third);
+}
+
 extra_desc* make(int e0, const char* s, const char* l = NULL, const char* a = NULL)
 {
     extra_desc* r = alloc_extra_desc();

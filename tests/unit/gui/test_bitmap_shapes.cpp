@@ -521,20 +521,27 @@ TEST_F(BitmapShapes, ThousandPointPolygonIsDrawn)
         EXPECT_EQ(p.at(32, y), kFillPx) << "row " << y;
 }
 
-// A polygon reaching above the bitmap, with sides of exact slopes: the rows
-// that remain visible are those of the same polygon on a taller bitmap.
+// A polygon reaching above the bitmap: the rows that remain visible are
+// those of the same polygon on a taller bitmap. Sides of exact slopes, and
+// sides whose slope the scan's repeated additions round (9/25, 1/4 and more),
+// where a span's end depends on that rounding.
 TEST_F(BitmapShapes, PolygonCutAtTheTopMatchesTheWholeScan)
 {
-    std::vector<int> pts = {2, 0, 18, 8, 10, 24, 0, 16};
-    for (int cut = 1; cut <= 20; cut += 3) {
-        SCOPED_TRACE(cut);
-        vorn_bitmap whole = make_bitmap(20, 30);
-        whole.DrawPolygon(4, pts.data(), 0, 0, kLine, kFill);
-        vorn_bitmap part = make_bitmap(20, 30);
-        part.DrawPolygon(4, pts.data(), 0, -cut, kLine, kFill);
-        Pixels w = read_pixels(whole), p = read_pixels(part);
-        for (int y = 0; y + cut < 30; y++)
-            EXPECT_EQ(row_of(p, y), row_of(w, y + cut)) << "row " << y;
+    const std::vector<int> polygons[] = {
+        {2, 0, 18, 8, 10, 24, 0, 16},
+        {4, 0, 13, 25, 1, 14, 2, 18},
+    };
+    for (const std::vector<int>& pts : polygons) {
+        for (int cut = 1; cut <= 20; cut++) {
+            SCOPED_TRACE(testing::Message() << pts[2] << ", " << pts[3] << " cut " << cut);
+            vorn_bitmap whole = make_bitmap(20, 30);
+            whole.DrawPolygon(4, pts.data(), 0, 0, kLine, kFill);
+            vorn_bitmap part = make_bitmap(20, 30);
+            part.DrawPolygon(4, pts.data(), 0, -cut, kLine, kFill);
+            Pixels w = read_pixels(whole), p = read_pixels(part);
+            for (int y = 0; y + cut < 30; y++)
+                EXPECT_EQ(row_of(p, y), row_of(w, y + cut)) << "row " << y;
+        }
     }
 }
 

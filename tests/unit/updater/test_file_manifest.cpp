@@ -427,6 +427,11 @@ TEST(FileManifest, UpdateEntry)
         kHeader + line("aaaaaaaaaaaaaaaaaaaa", 30, "new one") + line(kHash, 1, "a")
             + line("fedcba9876543210fedc", 20, "b"));
 
+    // The manifest's own entry handed back keeps its hash (set_hash of the
+    // text it already holds).
+    m.update_entry(found(m, "b"));
+    EXPECT_STREQ(found(m, "b")->hash, "fedcba9876543210fedc");
+
     // A NULL hash is recorded as NULL, and the save still works.
     LogCapture log;
     pelu_manifest_entry unhashed = record("a", NULL, 1);
