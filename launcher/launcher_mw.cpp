@@ -30,6 +30,9 @@ wxEND_EVENT_TABLE()
         wxCLIP_CHILDREN | wxWANTS_CHARS | wxFRAME_TOOL_WINDOW | wxBORDER_NONE)
     , main_window(this, -1, title, position, size, wxBORDER_NONE)
 {
+    // A failed toolkit check goes to the debug log: the toolkit's own
+    // handler would stop the player with a dialog.
+    vorn_route_toolkit_asserts();
 }
 
 launcher_frame::~launcher_frame()

@@ -67,7 +67,8 @@ private:
     wxDECLARE_EVENT_TABLE();
 };
 
-// The top-level window: no caption, no border, no system menu.
+// The top-level window: no caption, no border, no system menu. Building it
+// sends the toolkit's failed checks to the debug log.
 class launcher_frame : public vorn_frame {
 public:
     launcher_frame(const wxString& title, const wxPoint& position, const wxSize& size);

@@ -121,6 +121,31 @@ protected:
     launcher_mw* mw = nullptr;
 };
 
+// The toolkit's own assertion handler would put a dialog in front of the
+// player; once the launcher's window exists they go to the debug log.
+int other_handler_calls = 0;
+void other_handler(const wxString&, int, const wxString&, const wxString&, const wxString&)
+{
+    other_handler_calls++;
+}
+
+TEST(LauncherWindow, RoutesToolkitAssertionsToTheDebugLog)
+{
+    wxAssertHandler_t saved = wxSetAssertHandler(other_handler);
+    other_handler_calls = 0;
+    qm_test::LogCapture log(1);
+    launcher_frame* frame = new launcher_frame(kTitle, wxDefaultPosition, wxSize(480, 300));
+    int before = vorn_toolkit_assert_count();
+    wxFAIL_MSG("probe after the launcher window was built");
+    EXPECT_EQ(other_handler_calls, 0);
+    EXPECT_EQ(vorn_toolkit_assert_count(), before + 1);
+    EXPECT_NE(log.text().find("Toolkit assertion failed: "), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("probe after the launcher window was built"), std::string::npos) << log.text();
+    frame->Destroy();
+    qm_test::pump(30);
+    wxSetAssertHandler(saved);
+}
+
 TEST_F(MainWindow, BuiltAsTheLayoutSays)
 {
     EXPECT_EQ(launcher_mw_constructed, 1);
