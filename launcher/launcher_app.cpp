@@ -124,6 +124,9 @@ void launcher_window_position(int width, int height, int* x, int* y)
 
 bool launcher_app::OnInit()
 {
+    // A failed toolkit check goes to the debug log, never into a dialog in
+    // front of the player, from the first step of start-up on.
+    vorn_route_toolkit_asserts();
     if (!vorn_client_set_up_config_directory(launcher_game_name)) {
         printf("Boot failed, unable to get at system config directory.\n");
         end_start_up(1);
