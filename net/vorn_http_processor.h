@@ -199,7 +199,8 @@ public:
     int process_received_piece(const unsigned char* data, int len);
     // Move bytes into `line` up to a line end; the count taken.
     int split_line(const unsigned char* data, int len);
-    // 0 taken or ignored; 1 unusable first line or bad Content-Length; 2 bad header line.
+    // 0 taken or ignored; 1 unusable first line, bad Content-Length, or codings too long
+    // to keep; 2 bad header line.
     int header_line_parse(const char* text);
     // 1, or 0 when the line is no usable request line.
     int parse_request_line(const char* text);

@@ -418,12 +418,14 @@ int vorn_http_data_processor_oline::header_line_parse(const char* text)
         int need = have + (have ? 1 : 0) + (int)strlen(value);
         // An HTTP/1.0 request cannot carry a transfer coding.
         int old_request = !client_mode && status <= 0 && version <= VORN_HTTP_VERSION_1_0;
-        if (!has_value || need > (int)sizeof transfer_encoding - 1 || old_request) {
+        int too_long = has_value && need > (int)sizeof transfer_encoding - 1;
+        if (!has_value || too_long || old_request) {
             log_line(
                 "Warning in vorn_http_data_processor_oline::header_line_parse(), got bad transfer encoding "
                 "line: ",
                 text, NULL, VORN_LOG_FORMAT);
-            return 2;
+            // Codings that cannot be kept whole leave the framing unknown.
+            return too_long ? 1 : 2;
         }
         // Several lines make one list; the last coding is the one that frames.
         if (have)

@@ -328,6 +328,10 @@ TEST(HttpReceive, ClientVerdicts)
         {"name without colon ignored", "HTTP/1.1 200 OK\r\nContent-Length 9\r\nContent-Length: 0\r\n\r\n", 1,
             "R200C"},
         {"gzip frames to close", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nab", 1, "R200Dab"},
+        {"codings too long to keep",
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: " + std::string(250, 'x')
+                + "\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
+            -1, ""},
         {"gzip beats length", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 1\r\n\r\nab", 1,
             "R200Dab"},
         {"gzip beats zero length",
