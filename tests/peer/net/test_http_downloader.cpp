@@ -463,6 +463,39 @@ TEST_F(Downloader, BytesAfterTheResponseChangeNothing)
     }
 }
 
+// A close inside the response head: only a head that reached its empty
+// line counts, with CR LF or lone LF line ends alike.
+TEST_F(Downloader, CloseInsideTheHeadFails)
+{
+    struct {
+        const char* sent;
+        int result;
+    } cases[] = {
+        {"HTTP/1.1 200 OK", 0},
+        {"HTTP/1.1 200 OK\r\n", 0},
+        {"HTTP/1.1 200 OK\n", 0},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n", 0},
+        {"HTTP/1.1 200 OK\nContent-Length: 0\n", 0},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 1},
+        {"HTTP/1.1 200 OK\nContent-Length: 0\n\n", 1},
+        {"HTTP/1.0 200 OK\n\n", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(c.sent)));
+        qm_test::Process peer;
+        int port = qm_test::start_tcp_peer(peer, {"close", "--wait-input", "--send", c.sent});
+        ASSERT_GT(port, 0);
+        ASSERT_TRUE(qm_test::write_file(dest, "the old file"));
+        vorn_http_downloader d;
+        connect(d, port);
+        EXPECT_EQ(d.download("127.0.0.1", "/x", dest.c_str()), c.result);
+        if (c.result)
+            EXPECT_EQ(qm_test::read_file(dest), "");
+        else
+            EXPECT_EQ(qm_test::read_file(dest), "the old file");
+    }
+}
+
 TEST(DownloaderMisuse, RefusedCallsLogAndFail)
 {
     int dummy = 0;
