@@ -1,6 +1,7 @@
 #include "qm_child.h"
 
 #include <grp.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -63,6 +64,35 @@ ChildResult run_in_child(const std::function<int(std::string& text)>& fn, bool u
     if (waitpid(pid, &status, 0) == pid && WIFEXITED(status))
         result.status = WEXITSTATUS(status);
     return result;
+}
+
+void UnprivilegedDirTest::SetUp()
+{
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    ChildResult reach
+        = run_in_child([&](std::string&) { return access(dir.path().c_str(), X_OK) == 0 ? 0 : 77; }, true);
+    if (reach.status != 0)
+        GTEST_SKIP() << "an unprivileged child cannot reach " << dir.path();
+}
+
+std::string UnprivilegedDirTest::read_only(const std::string& name)
+{
+    std::string p = dir.file(name);
+    EXPECT_EQ(mkdir(p.c_str(), 0755), 0);
+    if (!running_as_root()) {
+        EXPECT_EQ(chmod(p.c_str(), 0555), 0);
+    }
+    return p;
+}
+
+std::string UnprivilegedDirTest::owned(const std::string& name)
+{
+    std::string p = dir.file(name);
+    EXPECT_EQ(mkdir(p.c_str(), 0700), 0);
+    if (running_as_root()) {
+        EXPECT_EQ(chown(p.c_str(), UNPRIVILEGED_ID, UNPRIVILEGED_ID), 0);
+    }
+    return p;
 }
 
 } // namespace qm_test

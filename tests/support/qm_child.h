@@ -4,8 +4,12 @@
 #ifndef QM_CHILD_H
 #define QM_CHILD_H
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
+
+#include "qm_test.h"
 
 namespace qm_test {
 
@@ -24,6 +28,19 @@ struct ChildResult {
 ChildResult run_in_child(const std::function<int(std::string& text)>& fn, bool unprivileged = false);
 
 bool running_as_root();
+
+// A fixture for permission checks: a fresh folder an unprivileged child can
+// reach (the test is skipped when it cannot), with folders made in it that
+// the child may not write to, or owns.
+class UnprivilegedDirTest : public testing::Test {
+protected:
+    TempDir dir;
+    void SetUp() override;
+    // A folder the unprivileged child may not write to.
+    std::string read_only(const std::string& name);
+    // A folder the unprivileged child owns.
+    std::string owned(const std::string& name);
+};
 
 } // namespace qm_test
 

@@ -190,6 +190,28 @@ inline bool pump_until(const std::function<bool()>& done, int timeout_ms = 5000)
     }
 }
 
+// Counts the paint events a window gets and lets them go on to it; pushed
+// onto the window's handler stack for the object's life.
+class PaintCounter : public wxEvtHandler {
+public:
+    explicit PaintCounter(wxWindow* window)
+        : window_(window)
+    {
+        Bind(wxEVT_PAINT, &PaintCounter::on_paint, this);
+        window_->PushEventHandler(this);
+    }
+    ~PaintCounter() { window_->RemoveEventHandler(this); }
+    int paints = 0;
+
+private:
+    void on_paint(wxPaintEvent& event)
+    {
+        paints++;
+        event.Skip();
+    }
+    wxWindow* window_;
+};
+
 } // namespace qm_test
 
 #endif

@@ -47,34 +47,9 @@ public:
     vorn_rgb colour = {200, 40, 10};
 };
 
-// Counts the paint events a window gets and lets them go on to it.
-class paint_counter : public wxEvtHandler {
-public:
-    explicit paint_counter(wxWindow* window)
-        : window_(window)
-    {
-        window_->PushEventHandler(this);
-    }
-    ~paint_counter() { window_->RemoveEventHandler(this); }
-    int paints = 0;
+using paint_counter = qm_test::PaintCounter;
 
-private:
-    void on_paint(wxPaintEvent& event)
-    {
-        paints++;
-        event.Skip();
-    }
-    wxWindow* window_;
-    wxDECLARE_EVENT_TABLE();
-};
-
-// clang-format off
-wxBEGIN_EVENT_TABLE(paint_counter, wxEvtHandler)
-    EVT_PAINT(paint_counter::on_paint)
-wxEND_EVENT_TABLE()
-    // clang-format on
-
-    class EmbeddedWindow : public qm_test::ToolkitTest {
+class EmbeddedWindow : public qm_test::ToolkitTest {
 protected:
     void SetUp() override
     {

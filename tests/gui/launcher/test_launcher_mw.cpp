@@ -25,34 +25,9 @@ using qm_test::ToolkitDisplay;
 
 const char* kTitle = "Quill Moor Launcher";
 
-// Counts the paint events a window gets and lets them go on to it.
-class paint_counter : public wxEvtHandler {
-public:
-    explicit paint_counter(wxWindow* window)
-        : window_(window)
-    {
-        window_->PushEventHandler(this);
-    }
-    ~paint_counter() { window_->RemoveEventHandler(this); }
-    int paints = 0;
+using paint_counter = qm_test::PaintCounter;
 
-private:
-    void on_paint(wxPaintEvent& event)
-    {
-        paints++;
-        event.Skip();
-    }
-    wxWindow* window_;
-    wxDECLARE_EVENT_TABLE();
-};
-
-// clang-format off
-wxBEGIN_EVENT_TABLE(paint_counter, wxEvtHandler)
-    EVT_PAINT(paint_counter::on_paint)
-wxEND_EVENT_TABLE()
-    // clang-format on
-
-    class MainWindow : public qm_test::ToolkitTest {
+class MainWindow : public qm_test::ToolkitTest {
 protected:
     static void SetUpTestSuite()
     {

@@ -236,36 +236,7 @@ TEST(ConfigDir, CheckOneCandidate)
 
 // Unwritable directories: as root everything is writable, so these run in a
 // child dropped to the unprivileged user, in folders it can reach.
-class ConfigDirUnprivileged : public testing::Test {
-protected:
-    TempDir top;
-    void SetUp() override
-    {
-        ASSERT_EQ(chmod(top.path().c_str(), 0755), 0);
-        qm_test::ChildResult reach = qm_test::run_in_child(
-            [&](std::string&) { return access(top.path().c_str(), X_OK) == 0 ? 0 : 77; }, true);
-        if (reach.status != 0)
-            GTEST_SKIP() << "an unprivileged child cannot reach " << top.path();
-    }
-    std::string read_only(const std::string& name)
-    {
-        std::string p = top.file(name);
-        EXPECT_EQ(mkdir(p.c_str(), 0755), 0);
-        if (!qm_test::running_as_root()) {
-            EXPECT_EQ(chmod(p.c_str(), 0555), 0);
-        }
-        return p;
-    }
-    std::string owned(const std::string& name)
-    {
-        std::string p = top.file(name);
-        EXPECT_EQ(mkdir(p.c_str(), 0700), 0);
-        if (qm_test::running_as_root()) {
-            EXPECT_EQ(chown(p.c_str(), qm_test::UNPRIVILEGED_ID, qm_test::UNPRIVILEGED_ID), 0);
-        }
-        return p;
-    }
-};
+using ConfigDirUnprivileged = qm_test::UnprivilegedDirTest;
 
 TEST_F(ConfigDirUnprivileged, ReadOnlyHomeFallsBackToWorkingDirectory)
 {

@@ -313,38 +313,7 @@ TEST(WriteableDirectory, PathTooLongIsRefused)
 
 // Permission checks need a user that permissions apply to: as root, the
 // child drops to the unprivileged user.
-class AsUnprivileged : public testing::Test {
-protected:
-    TempDir dir;
-    void SetUp() override
-    {
-        // The child must be able to reach the folder.
-        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-        qm_test::ChildResult reach = qm_test::run_in_child(
-            [&](std::string&) { return access(dir.path().c_str(), X_OK) == 0 ? 0 : 77; }, true);
-        if (reach.status != 0)
-            GTEST_SKIP() << "an unprivileged child cannot reach " << dir.path();
-    }
-    // A folder the child may not write to, and one it owns.
-    std::string read_only(const std::string& name)
-    {
-        std::string p = dir.file(name);
-        EXPECT_EQ(mkdir(p.c_str(), 0755), 0);
-        if (!qm_test::running_as_root()) {
-            EXPECT_EQ(chmod(p.c_str(), 0555), 0);
-        }
-        return p;
-    }
-    std::string owned(const std::string& name)
-    {
-        std::string p = dir.file(name);
-        EXPECT_EQ(mkdir(p.c_str(), 0700), 0);
-        if (qm_test::running_as_root()) {
-            EXPECT_EQ(chown(p.c_str(), qm_test::UNPRIVILEGED_ID, qm_test::UNPRIVILEGED_ID), 0);
-        }
-        return p;
-    }
-};
+using AsUnprivileged = qm_test::UnprivilegedDirTest;
 
 TEST_F(AsUnprivileged, ReadOnlyDirectoryFailsWithTheProbePath)
 {
