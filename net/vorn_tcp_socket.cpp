@@ -621,6 +621,24 @@ int vorn_tcp_socket::nonblocking_write(const void* data, int length)
     return drop();
 }
 
+int vorn_tcp_socket::wait_ready(short want, int milliseconds, int* error)
+{
+    int w = tcp_wait(socket.fd, want, milliseconds);
+    if (w == TCP_WAIT_TIMEOUT)
+        return 0;
+    if (w == TCP_WAIT_EXCEPTION) {
+        *error = VORN_NET_ERR_CONNECTION_RESET;
+        return drop();
+    }
+    if (w < 0) {
+        *error = w;
+        if (vorn_net_error_is_transient(w))
+            return 0;
+        return drop();
+    }
+    return 1;
+}
+
 int vorn_tcp_socket::timed_read(void* buffer, int size, int milliseconds)
 {
     if (state != VORN_TCP_CONNECTED) {
@@ -640,19 +658,9 @@ int vorn_tcp_socket::timed_read(void* buffer, int size, int milliseconds)
         // TLS may need to send before it can read on (and the reverse for
         // writes): wait for what it asked for.
         short want = ssl && SSL_want_write(ssl) ? POLLOUT : POLLIN;
-        int w = tcp_wait(socket.fd, want, limit.left());
-        if (w == TCP_WAIT_TIMEOUT)
-            return 0;
-        if (w == TCP_WAIT_EXCEPTION) {
-            read_error = VORN_NET_ERR_CONNECTION_RESET;
-            return drop();
-        }
-        if (w < 0) {
-            read_error = w;
-            if (vorn_net_error_is_transient(w))
-                return 0;
-            return drop();
-        }
+        int w = wait_ready(want, limit.left(), &read_error);
+        if (w != 1)
+            return w;
         int r = nonblocking_read(buffer, size);
         // Readable but nothing whole yet (a TLS record still arriving): wait
         // on for what is left of the time.
@@ -672,19 +680,9 @@ int vorn_tcp_socket::timed_write(const void* data, int length, int milliseconds)
     tcp_deadline limit(milliseconds);
     for (;;) {
         short want = ssl && SSL_want_read(ssl) ? POLLIN : POLLOUT;
-        int w = tcp_wait(socket.fd, want, limit.left());
-        if (w == TCP_WAIT_TIMEOUT)
-            return 0;
-        if (w == TCP_WAIT_EXCEPTION) {
-            write_error = VORN_NET_ERR_CONNECTION_RESET;
-            return drop();
-        }
-        if (w < 0) {
-            write_error = w;
-            if (vorn_net_error_is_transient(w))
-                return 0;
-            return drop();
-        }
+        int w = wait_ready(want, limit.left(), &write_error);
+        if (w != 1)
+            return w;
         int r = nonblocking_write(data, length);
         if (r != 0 || limit.left() == 0)
             return r;

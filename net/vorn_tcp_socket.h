@@ -98,6 +98,10 @@ public:
 
 private:
     int drop();
+    // Wait up to `milliseconds` for `want` (POLLIN/POLLOUT) on the socket:
+    // 1 when ready; 0 on a time-out or a passing failure; -1 with the
+    // connection dropped. A failure's code goes to *error.
+    int wait_ready(short want, int milliseconds, int* error);
     int check_connect_error();
     int ssl_finish_handshake(int milliseconds);
 };
