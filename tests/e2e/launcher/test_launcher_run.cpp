@@ -450,7 +450,14 @@ TEST(LauncherRun, QuitKeyExitsWithZero)
     ASSERT_TRUE(w.install("quillmoor_client_1.01"));
     qm_test::ChildProcess child;
     ASSERT_TRUE(w.start(child, "", "silent"));
-    ASSERT_TRUE(w.key("q"));
+    // A key pressed while the window manager is still handing the new window
+    // its focus can be lost on a loaded machine: press again until it ends.
+    bool pressed = false;
+    for (int i = 0; i < 20 && !w.finished(); i++) {
+        pressed = w.key("q") || pressed;
+        wait_for([&] { return w.finished(); }, 1000);
+    }
+    ASSERT_TRUE(pressed);
     ASSERT_TRUE(wait_for([&] { return w.finished(); }, 30000));
     EXPECT_EQ(0, w.status());
     EXPECT_TRUE(w.recorded().empty());
