@@ -208,11 +208,19 @@ bool NginxServer::start(const std::string& root, const std::string& tls_dir)
             conf += " " + shell_quote(tls_dir) + " " + std::to_string(tls_port_);
         if (run(conf) != 0)
             return false;
+        // The port was free when chosen, but a server of another test may
+        // take it before nginx does; then that server answers while ours
+        // fails to bind. nginx writes its pid file only once it holds every
+        // listening socket, so the pid file naming our child is the sign
+        // that the answering server is ours.
+        std::string pid_file = dir_ + "/nginx.pid";
+        unlink(pid_file.c_str());
         if (!child_.spawn({script, "run", dir_}, false, dir_ + "/stderr.log"))
             return false;
+        std::string own_pid = std::to_string(child_.pid()) + "\n";
         long deadline = now_ms() + 10000;
         while (now_ms() < deadline && child_.running()) {
-            if (answers(port_) && (tls_port_ == 0 || answers(tls_port_)))
+            if (read_file(pid_file) == own_pid && answers(port_) && (tls_port_ == 0 || answers(tls_port_)))
                 return true;
             usleep(20000);
         }
