@@ -216,15 +216,22 @@ public:
         return id;
     }
 
-    // Type a key into the launcher's window.
+    // Type a key into the launcher's window. The key goes to whichever
+    // window has the focus, so wait until the window manager has handed it
+    // to the launcher; a key sent before that is lost.
     bool key(const std::string& name)
     {
         std::string id = window();
         if (id.empty())
             return false;
-        return qm_test::run(x.env() + "timeout 10 xdotool windowactivate --sync " + id + " >/dev/null 2>&1; "
-                   + x.env() + "timeout 10 xdotool key --clearmodifiers " + name)
-            == 0;
+        qm_test::run(x.env() + "timeout 10 xdotool windowactivate --sync " + id + " >/dev/null 2>&1");
+        wait_for(
+            [&] {
+                std::string focus = qm_test::run_output(x.env() + "xdotool getwindowfocus 2>/dev/null");
+                return atol(focus.c_str()) == atol(id.c_str()) || finished();
+            },
+            10000);
+        return qm_test::run(x.env() + "timeout 10 xdotool key --clearmodifiers " + name) == 0;
     }
 };
 
