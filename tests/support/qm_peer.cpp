@@ -195,14 +195,20 @@ int port_from_line(const std::string& line)
     return atoi(p);
 }
 
+sockaddr_in loopback()
+{
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
 static int loopback_socket(int* port, int backlog, bool do_listen)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = loopback();
     socklen_t len = sizeof a;
     if (bind(fd, (sockaddr*)&a, sizeof a) != 0 || (do_listen && listen(fd, backlog) != 0)
         || getsockname(fd, (sockaddr*)&a, &len) != 0) {

@@ -8,6 +8,7 @@
 #ifndef QM_PEER_H
 #define QM_PEER_H
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <string>
@@ -60,6 +61,8 @@ private:
 // "ACCEPT 127.0.0.1:40123" or "PORT 40123"; -1 when there is none.
 int port_from_line(const std::string& line);
 
+// 127.0.0.1 with port 0, in network byte order, ready for a port.
+sockaddr_in loopback();
 // A TCP socket listening on 127.0.0.1 at a port of the kernel's choice; -1
 // on failure. `backlog` as for listen(2).
 int listen_loopback(int backlog, int* port);

@@ -3,6 +3,8 @@
 #ifndef QM_TEST_H
 #define QM_TEST_H
 
+#include <stddef.h>
+
 #include <string>
 
 namespace qm_test {
@@ -27,6 +29,13 @@ std::string read_file(const std::string& path);
 // Replace a file's contents; true on success.
 bool write_file(const std::string& path, const std::string& data);
 bool file_exists(const std::string& path);
+// True when `path` itself (not what a link names) is a folder.
+bool is_dir(const std::string& path);
+// Permission bits of `path` itself (07777 mask); -1 when it does not exist.
+int mode_of(const std::string& path);
+// `size` bytes without repeats and with every byte value, the same for the
+// same `seed`: a body longer than one read that any cut or reorder spoils.
+std::string make_body(size_t size, unsigned seed);
 // Run a shell command; its exit status (or -1).
 int run(const std::string& command);
 // Run a shell command and return what it printed on standard output.

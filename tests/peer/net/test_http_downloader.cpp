@@ -20,17 +20,7 @@ using qm_test::FaultServer;
 using qm_test::NginxServer;
 using qm_test::TempDir;
 
-// A body with no repeats and every byte value, longer than several reads.
-std::string make_body(size_t size, unsigned seed)
-{
-    std::string s(size, 0);
-    unsigned x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < size; i++) {
-        x = x * 1103515245u + 12345u;
-        s[i] = (char)(x >> 16);
-    }
-    return s;
-}
+using qm_test::make_body;
 
 struct Progress {
     std::vector<std::pair<int, int>> calls;

@@ -50,13 +50,7 @@ World& world()
     return w;
 }
 
-sockaddr_in loopback()
-{
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
+using qm_test::loopback;
 
 // openssl s_server for one connection, answering each line reversed.
 int start_s_server(qm_test::Process& p, const std::vector<std::string>& extra)

@@ -32,16 +32,7 @@ using qm_test::TempDir;
 
 const char root_path[] = "/downloads/v3";
 
-std::string make_body(size_t size, unsigned seed)
-{
-    std::string s(size, 0);
-    unsigned x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < size; i++) {
-        x = x * 1103515245u + 12345u;
-        s[i] = (char)(x >> 16);
-    }
-    return s;
-}
+using qm_test::make_body;
 
 std::string sha256_of(const std::string& data, const TempDir& scratch)
 {

@@ -19,17 +19,8 @@ using qm_test::TempDir;
 
 const char* const verbose_check = "Checking config directory: ";
 
-bool is_dir(const std::string& path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-int mode_of(const std::string& path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 ? (int)(st.st_mode & 07777) : -1;
-}
+using qm_test::is_dir;
+using qm_test::mode_of;
 
 // What one set-up gave, seen from a child process so every case starts with
 // no directory chosen, its own HOME and working directory, and the verbose

@@ -284,6 +284,18 @@ TEST(SignalSafeLogfile, FailureReportedOncePerRun)
     EXPECT_EQ(log.text(), once + once);
 }
 
+// Everything a pipe delivers until its writers are gone; closes `fd`.
+std::string drain_and_close(int fd)
+{
+    std::string got;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        got.append(buf, (size_t)n);
+    close(fd);
+    return got;
+}
+
 TEST(SignalSafeLogfile, LargeWriteToPipeIsComplete)
 {
     // A pipe takes a large write in pieces; every byte must arrive.
@@ -298,12 +310,7 @@ TEST(SignalSafeLogfile, LargeWriteToPipeIsComplete)
         _exit(f.write(big.c_str()) == 1 ? 0 : 1);
     }
     close(pipefd[1]);
-    std::string got;
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(pipefd[0], buf, sizeof buf)) > 0)
-        got.append(buf, (size_t)n);
-    close(pipefd[0]);
+    std::string got = drain_and_close(pipefd[0]);
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -362,12 +369,7 @@ TEST(SignalSafeLogfile, InterruptedWriteIsRetried)
         blocked = read(notify[0], &c, 1) == 1;
     }
     close(notify[0]);
-    std::string got;
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(pipefd[0], buf, sizeof buf)) > 0)
-        got.append(buf, (size_t)n);
-    close(pipefd[0]);
+    std::string got = drain_and_close(pipefd[0]);
     int status = 0;
     waitpid(pid, &status, 0);
     if (!blocked)

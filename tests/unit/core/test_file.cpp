@@ -32,17 +32,8 @@ struct Error {
     std::string text() const { return b.text; }
 };
 
-bool is_dir(const std::string& path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-int mode_of(const std::string& path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 ? (int)(st.st_mode & 07777) : -1;
-}
+using qm_test::is_dir;
+using qm_test::mode_of;
 
 std::vector<std::string> entries(const std::string& dir)
 {

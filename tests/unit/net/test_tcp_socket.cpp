@@ -21,13 +21,7 @@
 
 namespace {
 
-sockaddr_in loopback()
-{
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
+using qm_test::loopback;
 
 TEST(DottedQuad, Cases)
 {
