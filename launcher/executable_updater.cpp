@@ -98,24 +98,7 @@ void updater_overall_progress_callback(void* user, double done, double total)
 
 int image_name_is_safe(const char* name)
 {
-    if (!name || !name[0] || name[0] == '/' || name[0] == '\\')
-        return 0;
-    const char* component = name;
-    for (const char* p = name;; p++) {
-        unsigned char c = (unsigned char)*p;
-        if (c == 0 || c == '/' || c == '\\') {
-            if (p - component == 2 && component[0] == '.' && component[1] == '.')
-                return 0;
-            if (c == 0)
-                return 1;
-            if (p[1] == 0)
-                return 0; // a trailing separator names a folder
-            component = p + 1;
-            continue;
-        }
-        if (c < 0x20 || c == 0x7f)
-            return 0;
-    }
+    return name && name[0] != '/' && name[0] != '\\' && pelu_name_is_clean(name);
 }
 
 void choose_update_files(pelu_file_updater* engine, pelu_manifest_entry* records, const char* destination,

@@ -240,11 +240,10 @@ int pelu_file_updater::needs_update(pelu_manifest_entry* record)
     return 1;
 }
 
-int pelu_file_updater::is_safe_name(const char* name, const char* path)
+int pelu_name_is_clean(const char* name)
 {
-    if (!name || !name[0] || !path)
+    if (!name || !name[0])
         return 0;
-    // Both separators count: the folder maker splits at '\' as well.
     const char* component = name;
     for (const char* p = name;; p++) {
         unsigned char c = (unsigned char)*p;
@@ -252,19 +251,24 @@ int pelu_file_updater::is_safe_name(const char* name, const char* path)
             if (p - component == 2 && component[0] == '.' && component[1] == '.')
                 return 0;
             if (c == 0)
-                break;
+                return 1;
+            if (p[1] == 0)
+                return 0; // a trailing separator names a folder
             component = p + 1;
             continue;
         }
         if (c < 0x20 || c == 0x7f)
             return 0;
     }
+}
+
+int pelu_file_updater::is_safe_name(const char* name, const char* path)
+{
+    if (!pelu_name_is_clean(name) || !path)
+        return 0;
     // Without a destination folder the name alone is the path: an absolute
     // one would reach anywhere.
     if ((!destination_path || !destination_path[0]) && name[0] == '/')
-        return 0;
-    char last = name[strlen(name) - 1];
-    if (last == '/' || last == '\\')
         return 0;
     if (same_file(path, temporary_path) || same_file(path, manifest_path) || same_file(path, lock_path))
         return 0;

@@ -54,6 +54,12 @@ enum {
     PELU_MANY_ENTRIES = 100          // above this, load_manifest_file always reports the count
 };
 
+// 1 when `name` is fit to be a relative path below some folder: not empty,
+// no control byte or DEL, no ".." component and no trailing separator ('/'
+// and '\\' both count: the folder maker splits at either). Whether it may
+// be absolute is the caller's question.
+int pelu_name_is_clean(const char* name);
+
 typedef void (*pelu_file_progress_callback)(void* user_data, int received, int expected);
 typedef void (*pelu_overall_progress_callback)(void* user_data, double done, double total);
 typedef void (*pelu_message_callback)(void* user_data, const char* text);
