@@ -12,6 +12,17 @@ void log_failure(const char* text)
     vorn_log(text, VORN_LOG_FAILURE, VORN_LOG_SRC_UPDATER);
 }
 
+// A stream with no input and zlib's own allocator, ready for inflateInit2.
+void clear_stream(z_stream* s)
+{
+    memset(s, 0, sizeof *s);
+    s->zalloc = Z_NULL;
+    s->zfree = Z_NULL;
+    s->opaque = Z_NULL;
+    s->next_in = Z_NULL;
+    s->avail_in = 0;
+}
+
 } // namespace
 
 http_fetch_remote_manifest_data::http_fetch_remote_manifest_data()
@@ -26,12 +37,7 @@ http_fetch_remote_manifest_data::http_fetch_remote_manifest_data()
     , timeout_ms(VORN_HTTP_DOWNLOADER_TIMEOUT_MS)
 {
     line.clear();
-    memset(&stream, 0, sizeof stream);
-    stream.zalloc = Z_NULL;
-    stream.zfree = Z_NULL;
-    stream.opaque = Z_NULL;
-    stream.next_in = Z_NULL;
-    stream.avail_in = 0;
+    clear_stream(&stream);
 }
 
 http_fetch_remote_manifest_data::~http_fetch_remote_manifest_data()
@@ -59,12 +65,7 @@ int http_fetch_remote_manifest_data::reset()
     line.clear();
     stream_ended = 0;
     failed = 0;
-    memset(&stream, 0, sizeof stream);
-    stream.zalloc = Z_NULL;
-    stream.zfree = Z_NULL;
-    stream.opaque = Z_NULL;
-    stream.next_in = Z_NULL;
-    stream.avail_in = 0;
+    clear_stream(&stream);
     if (inflateInit2(&stream, PELU_LIST_WINDOW_BITS) != Z_OK)
         return 0;
     stream_open = 1;
