@@ -17,12 +17,7 @@
 // Log `message` + " Filename: " + path as a failure.
 static void log_with_filename(const char* message, const char* path)
 {
-    vorn_text_buffer text;
-    text.clear();
-    text.append(message);
-    text.append(" Filename: ");
-    text.append(path);
-    vorn_log(text.text, VORN_LOG_FAILURE, VORN_LOG_SRC_LIBRARY);
+    vorn_log_three(message, " Filename: ", path, VORN_LOG_FAILURE, VORN_LOG_SRC_LIBRARY);
 }
 
 // Log "<head>  Return code R, error code E." + " Filename: " + path.
@@ -36,12 +31,7 @@ static void log_call_failure(const char* head, int result, int error, const char
 // Log "<text>" + path + "<tail>" with the given type bits.
 static void log_about_path(const char* text, const char* path, const char* tail, int type_bits)
 {
-    vorn_text_buffer buffer;
-    buffer.clear();
-    buffer.append(text);
-    buffer.append(path);
-    buffer.append(tail);
-    vorn_log(buffer.text, type_bits, VORN_LOG_SRC_LIBRARY);
+    vorn_log_three(text, path, tail, type_bits, VORN_LOG_SRC_LIBRARY);
 }
 
 void vorn_boot_exec(const char* path, char* const argv[])

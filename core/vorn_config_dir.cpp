@@ -66,12 +66,8 @@ int vorn_client_check_config_directory(const char* path)
 static int config_dir_try(const vorn_text_buffer* candidate)
 {
     if (candidate->overflowed()) {
-        vorn_text_buffer message;
-        message.clear();
-        message.append("Checking config directory: ");
-        message.append(candidate->text);
-        message.append(" [FAIL]");
-        vorn_log(message.text, VORN_LOG_VERBOSE, VORN_LOG_SRC_CONFIG_DIR);
+        vorn_log_three("Checking config directory: ", candidate->text, " [FAIL]", VORN_LOG_VERBOSE,
+            VORN_LOG_SRC_CONFIG_DIR);
         return 0;
     }
     return vorn_client_check_config_directory(candidate->text);
@@ -142,12 +138,8 @@ int vorn_client_set_up_config_directory(const char* name)
         config_dir_retired[config_dir_retired_count++] = vorn_client_config_directory;
     vorn_client_config_directory = copy;
 
-    vorn_text_buffer message;
-    message.clear();
-    message.append("vorn_client_set_up_config_directory() - got final config directory '");
-    message.append(copy);
-    message.append("'");
-    vorn_log(message.text, VORN_LOG_VERBOSE, VORN_LOG_SRC_CONFIG_DIR);
+    vorn_log_three("vorn_client_set_up_config_directory() - got final config directory '", copy, "'",
+        VORN_LOG_VERBOSE, VORN_LOG_SRC_CONFIG_DIR);
     return 1;
 }
 

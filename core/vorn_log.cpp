@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "vorn_debug_logfile.h"
+#include "vorn_text_buffer.h"
 
 int vorn_log_enabled = 1;
 int vorn_log_mask = 0;
@@ -22,6 +23,16 @@ void vorn_log(const char* message, int type_bits, int source)
     if (vorn_log_level < needed)
         return;
     vorn_client_debug_printf("%s\n", message ? message : "(null)");
+}
+
+void vorn_log_three(const char* head, const char* middle, const char* tail, int type_bits, int source)
+{
+    vorn_text_buffer message;
+    message.clear();
+    message.append(head);
+    message.append(middle);
+    message.append(tail);
+    vorn_log(message.text, type_bits, source);
 }
 
 void vorn_log_enable()

@@ -45,6 +45,11 @@ extern int vorn_log_level;   // verbosity (starts at 1)
 // for VORN_LOG_VERBOSE, 1 or more for the rest). Never fails, never allocates.
 void vorn_log(const char* message, int type_bits, int source);
 
+// vorn_log() of `head`, `middle` and `tail` joined in a text buffer (a NULL
+// part reads "(null)", a long message is cut at the buffer's size). For the
+// common "fixed text, a name, fixed text" message.
+void vorn_log_three(const char* head, const char* middle, const char* tail, int type_bits, int source);
+
 void vorn_log_enable();
 void vorn_log_disable();
 void vorn_log_set_mask(int bits);

@@ -8,7 +8,6 @@
 
 #include "vorn_file.h"
 #include "vorn_log.h"
-#include "vorn_text_buffer.h"
 
 int vorn_global_lock_held = 0;
 int vorn_global_lock_fd = -1;
@@ -120,13 +119,9 @@ int vorn_global_lock_acquire(const char* path)
         // that second descriptor would silently drop the lock: keep the one.
         if (is_held_lock_file(path))
             return 1;
-        vorn_text_buffer message;
-        message.clear();
-        message.append(
-            "Error in vorn_global_lock_acquire(), a lock is already held on another file, refused '");
-        message.append(path);
-        message.append("'.");
-        vorn_log(message.text, VORN_LOG_MISUSE, VORN_LOG_SRC_THREAD);
+        vorn_log_three(
+            "Error in vorn_global_lock_acquire(), a lock is already held on another file, refused '", path,
+            "'.", VORN_LOG_MISUSE, VORN_LOG_SRC_THREAD);
         return 0;
     }
     int fd = vorn_lock_file_open(path);

@@ -6,7 +6,6 @@
 #include <string.h>
 
 #include "vorn_log.h"
-#include "vorn_text_buffer.h"
 
 namespace {
 
@@ -247,6 +246,17 @@ int option_equal(const char* word, const char* option)
     return n > 0;
 }
 
+int vorn_hex_digit_value(int c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 int parse_int(const char* text, int* out)
 {
     if (!text)
@@ -372,11 +382,7 @@ int safe_strcpy(char* dest, const char* src, int size)
             return 1;
     }
     dest[size - 1] = 0;
-    vorn_text_buffer message;
-    message.clear();
-    message.append("Error in safe_strcpy(), src overflow. String was: ->");
-    message.append(src);
-    message.append("<-");
-    vorn_log(message.text, VORN_LOG_MISUSE, VORN_LOG_SRC_LIBRARY);
+    vorn_log_three("Error in safe_strcpy(), src overflow. String was: ->", src, "<-", VORN_LOG_MISUSE,
+        VORN_LOG_SRC_LIBRARY);
     return 0;
 }

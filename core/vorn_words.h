@@ -63,6 +63,9 @@ int option_equal(const char* word, const char* option);
 // 0 otherwise, *out untouched. Leading separators are not skipped.
 int parse_int(const char* text, int* out);
 
+// Value 0..15 of a hexadecimal digit of either case; -1 for any other byte.
+int vorn_hex_digit_value(int c);
+
 // Start of the text's second word, or NULL when it has none. A NULL text is
 // logged (verbose) and gives NULL.
 const char* next_arg(const char* text);

@@ -73,17 +73,6 @@ const char* header_attribute(const char* p, const char* name)
     return skip_blanks(close + 1);
 }
 
-inline int hex_value(int c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 } // namespace
 
 vorn_xml_tag_node* vorn_xml_push_tag(vorn_xml_tag_node** stack, const char* name)
@@ -407,7 +396,7 @@ int vorn_xml_reader::read_cdata(char* dest, int size)
             return 0;
         if (c == '<' || c == '>')
             break;
-        int v = hex_value(c);
+        int v = vorn_hex_digit_value(c);
         if (v < 0)
             continue;
         pending = (pending << 4) | v;

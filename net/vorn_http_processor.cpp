@@ -182,14 +182,10 @@ int vorn_http_data_processor_oline::parse_content_type(const char* value)
 int vorn_http_data_processor_oline::try_extract_http_version_number(const char* text)
 {
     if (!text || strncasecmp(text, "HTTP/", 5) != 0) {
-        vorn_text_buffer msg;
-        msg.clear();
-        msg.append(
+        vorn_log_three(
             "Warning in vorn_http_data_processor_oline::try_extract_http_version_number(), got bad http "
-            "version '");
-        msg.append(text);
-        msg.append("'.");
-        vorn_log(msg.text, VORN_LOG_FORMAT, VORN_LOG_SRC_HTTP);
+            "version '",
+            text, "'.", VORN_LOG_FORMAT, VORN_LOG_SRC_HTTP);
         return VORN_HTTP_VERSION_OTHER;
     }
     const char* rest = text + 5;

@@ -74,17 +74,6 @@ int is_digit(int c)
     return c >= '0' && c <= '9';
 }
 
-int hex_value(int c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Content-Length: digits only, fitting an int. 1 and *out, else 0.
 int parse_length(const char* value, int* out)
 {
@@ -109,13 +98,13 @@ int parse_chunk_size(const char* text, int* out)
     const char* p = text;
     while (is_blank(*p))
         p++;
-    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && hex_value(p[2]) >= 0)
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && vorn_hex_digit_value(p[2]) >= 0)
         p += 2;
-    if (hex_value(*p) < 0)
+    if (vorn_hex_digit_value(*p) < 0)
         return 0;
     long long v = 0;
-    for (; hex_value(*p) >= 0; p++) {
-        v = v * 16 + hex_value(*p);
+    for (; vorn_hex_digit_value(*p) >= 0; p++) {
+        v = v * 16 + vorn_hex_digit_value(*p);
         if (v > INT_MAX)
             return 0;
     }

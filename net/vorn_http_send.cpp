@@ -20,12 +20,8 @@ int refuse_line_end(const char* operation, const char* text)
 {
     if (!has_line_end(text))
         return 0;
-    vorn_text_buffer msg;
-    msg.clear();
-    msg.append("Error in vorn_http_data_processor_oline::");
-    msg.append(operation);
-    msg.append("(), refused a header text that holds a CR or LF.");
-    vorn_log(msg.text, VORN_LOG_FAILURE, VORN_LOG_SRC_HTTP);
+    vorn_log_three("Error in vorn_http_data_processor_oline::", operation,
+        "(), refused a header text that holds a CR or LF.", VORN_LOG_FAILURE, VORN_LOG_SRC_HTTP);
     return 1;
 }
 
@@ -56,12 +52,8 @@ void restore_flags(vorn_http_data_processor_oline* r, const head_flags& f)
 int queue_head(vorn_http_data_processor_oline* r, vorn_text_buffer* text, const char* operation)
 {
     if (text->is_full()) {
-        vorn_text_buffer msg;
-        msg.clear();
-        msg.append("Error in vorn_http_data_processor_oline::");
-        msg.append(operation);
-        msg.append("(), message head too long.");
-        vorn_log(msg.text, VORN_LOG_FAILURE, VORN_LOG_SRC_HTTP);
+        vorn_log_three("Error in vorn_http_data_processor_oline::", operation, "(), message head too long.",
+            VORN_LOG_FAILURE, VORN_LOG_SRC_HTTP);
         return 0;
     }
     r->tx_queue.append_text(text->text);
@@ -99,12 +91,8 @@ int vorn_http_data_processor_oline::check_previous_message(const char* operation
 
 void vorn_http_data_processor_oline::report_unfinished_message(const char* operation)
 {
-    vorn_text_buffer msg;
-    msg.clear();
-    msg.append("Error in vorn_http_data_processor_oline, attempt to '");
-    msg.append(operation);
-    msg.append("' without completing previous message.");
-    vorn_log(msg.text, VORN_LOG_FAILURE, VORN_LOG_SRC_HTTP);
+    vorn_log_three("Error in vorn_http_data_processor_oline, attempt to '", operation,
+        "' without completing previous message.", VORN_LOG_FAILURE, VORN_LOG_SRC_HTTP);
 }
 
 void vorn_http_data_processor_oline::add_common_headers(vorn_text_buffer* text, int is_request, int length)
@@ -154,12 +142,8 @@ static int start_request(vorn_http_data_processor_oline* r, const char* method, 
     if (length < 0 && !(r->allow_chunked && r->version > VORN_HTTP_VERSION_1_0 && !r->force_http_1_0)) {
         // Without a length or chunked coding a request body has no end the
         // peer could find.
-        vorn_text_buffer msg;
-        msg.clear();
-        msg.append("Error in vorn_http_data_processor_oline::");
-        msg.append(operation);
-        msg.append("(), body of unknown length needs chunked coding.");
-        vorn_log(msg.text, VORN_LOG_FAILURE, VORN_LOG_SRC_HTTP);
+        vorn_log_three("Error in vorn_http_data_processor_oline::", operation,
+            "(), body of unknown length needs chunked coding.", VORN_LOG_FAILURE, VORN_LOG_SRC_HTTP);
         return 0;
     }
     head_flags saved = save_flags(r);

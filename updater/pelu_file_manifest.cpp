@@ -72,12 +72,7 @@ inline int ends_hash(int c)
 
 void syntax_error(const char* source_name, const char* fault, const char* line)
 {
-    vorn_text_buffer message;
-    message.clear();
-    message.append("Syntax error in ");
-    message.append(source_name);
-    message.append(fault);
-    vorn_log(message.text, VORN_LOG_GIVE_UP, VORN_LOG_SRC_UPDATER);
+    vorn_log_three("Syntax error in ", source_name, fault, VORN_LOG_GIVE_UP, VORN_LOG_SRC_UPDATER);
     vorn_log(line, VORN_LOG_GIVE_UP, VORN_LOG_SRC_UPDATER);
 }
 
@@ -416,12 +411,8 @@ int pelu_file_manifest::save_file(const char* path)
             vorn_log(message.text, VORN_LOG_SUSPECT, VORN_LOG_SRC_UPDATER);
         }
         if (!readable_when_saved(e)) {
-            vorn_text_buffer message;
-            message.clear();
-            message.append("Error in pelu_file_manifest::save_file(), file '");
-            message.append(e->name);
-            message.append("' left out: its line could not be read back.");
-            vorn_log(message.text, VORN_LOG_GIVE_UP, VORN_LOG_SRC_UPDATER);
+            vorn_log_three("Error in pelu_file_manifest::save_file(), file '", e->name,
+                "' left out: its line could not be read back.", VORN_LOG_GIVE_UP, VORN_LOG_SRC_UPDATER);
             continue;
         }
         ok = fprintf(f, "%s %10d %s\n", e->hash, (int)e->size, e->name) >= 0;
