@@ -158,7 +158,12 @@ void vorn_http_data_processor_oline::remove_received_cookie(const char* key)
 
 int vorn_http_data_processor_oline::parse_cookie_header(const char* text)
 {
-    if (!text || !*text)
+    return parse_cookie_header_into(&received_cookies, text);
+}
+
+int vorn_http_data_processor_oline::parse_cookie_header_into(vorn_http_cookie** list, const char* text)
+{
+    if (!list || !text || !*text)
         return 0;
     int stored = 0;
     int prefix_len = (int)strlen(cookie_prefix);
@@ -189,10 +194,9 @@ int vorn_http_data_processor_oline::parse_cookie_header(const char* text)
             continue;
         const char* key = name + (prefix_len <= n ? prefix_len : n);
         // A message brings at most so many cookies; later new names are dropped.
-        if (!find_cookie(received_cookies, key)
-            && count_cookies(received_cookies) >= VORN_HTTP_MAX_RECEIVED_COOKIES)
+        if (!find_cookie(*list, key) && count_cookies(*list) >= VORN_HTTP_MAX_RECEIVED_COOKIES)
             continue;
-        stored += store_cookie(&received_cookies, key, value, NULL, 0, 0);
+        stored += store_cookie(list, key, value, NULL, 0, 0);
     }
     return stored;
 }

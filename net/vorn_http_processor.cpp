@@ -79,6 +79,7 @@ vorn_http_data_processor_oline::vorn_http_data_processor_oline()
     cookie_prefix[0] = 0;
     received_cookies = NULL;
     send_cookies = NULL;
+    head_cookies = NULL;
     reset();
 }
 
@@ -86,6 +87,7 @@ vorn_http_data_processor_oline::~vorn_http_data_processor_oline()
 {
     free_cookie_list(&received_cookies);
     free_cookie_list(&send_cookies);
+    free_cookie_list(&head_cookies);
     tx_queue.clear();
 }
 
@@ -116,6 +118,7 @@ void vorn_http_data_processor_oline::reset()
     first_line.clear();
     free_cookie_list(&received_cookies);
     free_cookie_list(&send_cookies);
+    free_cookie_list(&head_cookies);
     tx_queue.clear();
 }
 
@@ -140,7 +143,14 @@ void vorn_http_data_processor_oline::reset_message()
     head_open = 0;
     first_line.clear();
     head_bytes = 0;
+    free_cookie_list(&head_cookies);
+}
+
+void vorn_http_data_processor_oline::take_head_cookies()
+{
     free_cookie_list(&received_cookies);
+    received_cookies = head_cookies;
+    head_cookies = NULL;
 }
 
 int vorn_http_data_processor_oline::set_basic_auth(const char* user, const char* password)

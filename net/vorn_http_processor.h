@@ -142,9 +142,18 @@ public:
     char auth_password[64];
 
     // Cookies of the server role.
+    //
+    // received_cookies holds the cookies of the last received head that was
+    // complete. It is replaced when the next head is complete, just before
+    // that message's message_received_callback: only then are its records
+    // freed. So the records, and the values get_received_cookie() points to,
+    // stay valid until the next message_received_callback, until the record
+    // is updated or removed, or until reset() or the destructor, whatever
+    // else the block fed with them holds.
     char cookie_prefix[32];             // put before every name sent, required on every name received
-    vorn_http_cookie* received_cookies; // from the "Cookie:" headers of the current request
+    vorn_http_cookie* received_cookies; // from the "Cookie:" headers of the last complete head
     vorn_http_cookie* send_cookies;     // written as "Set-Cookie:" lines into every send_response
+    vorn_http_cookie* head_cookies;     // from the "Cookie:" headers of the head being read
 
     vorn_socket_data_queue tx_queue; // bytes waiting to be sent, no buffer limit
 
@@ -164,10 +173,11 @@ public:
     vorn_http_data_processor_oline& operator=(const vorn_http_data_processor_oline&) = delete;
 
     // Every field back to its initial value except user_data, the callbacks,
-    // the credentials and cookie_prefix; both cookie lists are freed and the
+    // the credentials and cookie_prefix; the cookie lists are freed and the
     // queue's buffers go back to the pool.
     void reset();
-    // Per-message reset of the received head's fields; frees received_cookies.
+    // Per-message reset of the received head's fields; frees head_cookies
+    // (received_cookies stays until the next head is complete).
     void reset_message();
 
     // Store the Basic credentials (NULL counts as ""), each cut to 63
@@ -259,8 +269,15 @@ public:
     const char* get_cookie(const char* key) const;
     const char* get_received_cookie(const char* key) const;
     void remove_received_cookie(const char* key);
-    // Store the cookies of a "Cookie:" value; the number stored.
+    // Store the cookies of a "Cookie:" value in received_cookies; the number
+    // stored.
     int parse_cookie_header(const char* text);
+    // The same into *list (the receiving side collects a head's cookies in
+    // head_cookies).
+    int parse_cookie_header_into(vorn_http_cookie** list, const char* text);
+    // A received head is complete: its cookies become received_cookies and
+    // the previous ones are freed.
+    void take_head_cookies();
     // Append one "Set-Cookie:" line per record of send_cookies.
     void write_cookie_lines(vorn_text_buffer* text);
 };

@@ -116,13 +116,38 @@ int parse_chunk_size(const char* text, int* out)
     return 1;
 }
 
-// The last word of a blank-separated text equals `word`.
-int last_word_is(const char* text, const char* word)
+// The name of the last coding in a Transfer-Encoding value. The list's
+// elements are separated by commas (blanks also part names, as they always
+// did); a ';' starts a coding's parameters, which run to the next comma
+// outside a quoted string. The name's length (0 when the value names no
+// coding), its start in *name.
+int last_coding_name(const char* value, const char** name)
 {
-    const char* last = NULL;
-    for (const char* p = word_at(text); p; p = word_after(p))
-        last = p;
-    return last && arg_equal(last, word);
+    int len = 0;
+    const char* p = value;
+    for (;;) {
+        while (is_blank(*p) || *p == ',')
+            p++;
+        if (!*p)
+            break;
+        if (*p == ';') {
+            int quoted = 0;
+            while (*p && (quoted || *p != ',')) {
+                if (quoted && *p == '\\' && p[1])
+                    p++;
+                else if (*p == '"')
+                    quoted = !quoted;
+                p++;
+            }
+            continue;
+        }
+        const char* start = p;
+        while (*p && *p != ',' && *p != ';' && !is_blank(*p))
+            p++;
+        *name = start;
+        len = (int)(p - start);
+    }
+    return len;
 }
 
 int has_word(const char* text, const char* word)
@@ -164,23 +189,56 @@ void clear_received_line(vorn_http_data_processor_oline* r)
 
 } // namespace
 
+namespace {
+
+// Store one line byte while the line has room; a control byte (TAB aside)
+// makes the line unreadable.
+void store_line_byte(vorn_http_data_processor_oline* r, int c)
+{
+    if ((c < 0x20 && c != '\t') || c == 0x7f)
+        r->line_bad_byte = 1;
+    if (r->line.length < VORN_TEXT_BUFFER_SIZE - 1) {
+        r->line.text[r->line.length++] = (char)c;
+        r->line.text[r->line.length] = 0;
+    } else {
+        r->line_overflow = 1;
+    }
+}
+
+} // namespace
+
 int vorn_http_data_processor_oline::split_line(const unsigned char* data, int len)
 {
     int p = last_byte;
     int i = 0;
     while (i < len) {
         int c = data[i];
-        if (p == '\n' || p == '\r') {
+        if (p == '\n') {
+            // A lone LF ends the line; the byte after it is the first of what
+            // follows, even a CR (the first byte of a body, say).
             last_byte = 0;
             line_complete = 1;
-            // CR LF and LF CR end together; anything else starts the next line.
-            int pair = (c == '\n' && p == '\r') || (c == '\r' && p == '\n');
-            // A server takes only CR LF or a lone LF: a peer in front of it
-            // may not end a line at a bare CR, and the two would disagree on
-            // where the head or a chunk line ends.
-            if (!client_mode && (pair ? p == '\n' : p == '\r'))
+            return i;
+        }
+        if (p == '\r') {
+            if (c == '\n') {
+                last_byte = 0;
+                line_complete = 1;
+                return i + 1;
+            }
+            // A bare CR ends no line: a peer in front of us may not end one
+            // there either, and the two would disagree on where the head or
+            // a chunk line ends. A server refuses the line at once; a client
+            // keeps the CR as a byte of the line, which makes it unreadable.
+            if (!client_mode) {
+                last_byte = 0;
+                line_complete = 1;
                 line_bad_byte = 1;
-            return pair ? i + 1 : i;
+                return i;
+            }
+            store_line_byte(this, '\r');
+            p = 0;
+            continue;
         }
         if (c == '\n' || c == '\r') {
             p = c;
@@ -281,10 +339,11 @@ int vorn_http_data_processor_oline::parse_status_line(const char* text)
     if (value <= 0)
         return 0;
     status = value;
+    // The reason phrase is optional ("HTTP/1.1 301", "HTTP/1.1 200 "): a
+    // client has no use for it, so a missing one leaves `reason` empty.
     const char* rest = next_arg(code);
-    if (!rest)
-        return 0;
-    copy_cut(reason, (int)sizeof reason, rest, (int)strlen(rest));
+    if (rest)
+        copy_cut(reason, (int)sizeof reason, rest, (int)strlen(rest));
     return 1;
 }
 
@@ -424,8 +483,13 @@ int vorn_http_data_processor_oline::header_line_parse(const char* text)
             if (*p == ',' || *p == ';' || *p == '\t')
                 *p = ' ';
         }
-        rx_chunked = last_word_is(transfer_encoding, "chunked");
-        chunk_state = rx_chunked ? VORN_HTTP_CHUNK_SIZE : 0;
+        // A line of empty list elements only names no coding and changes nothing.
+        const char* final_name = NULL;
+        int final_len = last_coding_name(value, &final_name);
+        if (final_len > 0) {
+            rx_chunked = name_is(final_name, final_len, "chunked");
+            chunk_state = rx_chunked ? VORN_HTTP_CHUNK_SIZE : 0;
+        }
         return 0;
     }
     if (name_is(text, name_len, "Host")) {
@@ -442,7 +506,7 @@ int vorn_http_data_processor_oline::header_line_parse(const char* text)
         return 0;
     }
     if (name_is(text, name_len, "Cookie")) {
-        parse_cookie_header(has_value ? value : NULL);
+        parse_cookie_header_into(&head_cookies, has_value ? value : NULL);
         return 0;
     }
     return 0;
@@ -656,10 +720,13 @@ int vorn_http_data_processor_oline::process_received_piece(const unsigned char* 
     if (line.length > 0 || line_overflow || line_bad_byte) {
         int parsed;
         if (line_bad_byte || (line_overflow && !client_mode)) {
-            // A control byte, or a line too long to keep whole.
+            // A control byte, or a line too long to keep whole. A client
+            // ignores such a header line, but not a length or coding line:
+            // without it the body would be framed by another header or read
+            // to the close.
             if (head_open)
                 log_line(bad_header_line, line.text, NULL, VORN_LOG_FORMAT);
-            parsed = head_open ? 2 : 1;
+            parsed = head_open ? (names_framing_header(line.text) ? 1 : 2) : 1;
             if (!head_open) {
                 reset_message();
                 head_open = 1;
@@ -703,6 +770,7 @@ int vorn_http_data_processor_oline::process_received_piece(const unsigned char* 
         in_body = 1;
         body_received = 0;
     }
+    take_head_cookies();
     if (!handle_headers_complete()) {
         dead = 1;
         return -1;

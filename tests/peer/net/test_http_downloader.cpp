@@ -93,6 +93,7 @@ struct FaultCase {
     int result;
     FileState file;
     const char* log; // a line the download must log; "" for none
+    bool length_known = true;
 };
 
 const FaultCase fault_cases[] = {
@@ -108,6 +109,10 @@ const FaultCase fault_cases[] = {
     {"silent", 0, UNTOUCHED, "no data from the server for 600 ms, giving up."},
     {"close-early", 0, UNTOUCHED, "connection closed before the response was complete."},
     {"404", 0, UNTOUCHED, "download failed for file '"},
+    {"cl-control", 0, UNTOUCHED, "got bad header line: Content-Length: "},
+    {"te-params", 1, HOLDS_BODY, "", false},
+    {"bare-cr", 1, HOLDS_BODY, "", false},
+    {"no-reason", 1, HOLDS_BODY, ""},
 };
 
 class DownloaderFault : public Downloader, public ::testing::WithParamInterface<FaultCase> { };
@@ -135,7 +140,7 @@ TEST_P(DownloaderFault, FileModeEndsWithTheRightFileAndResult)
     case HOLDS_BODY:
         EXPECT_TRUE(qm_test::read_file(dest) == body);
         expect_sane_progress(progress, body.size(),
-            std::string(c.mode) != "chunked-trailers" && std::string(c.mode) != "http10"
+            c.length_known && std::string(c.mode) != "chunked-trailers" && std::string(c.mode) != "http10"
                 && std::string(c.mode) != "cl-chunked");
         break;
     case UNTOUCHED:

@@ -201,4 +201,38 @@ TEST_F(ProcessorServer, MalformedHeadGets400)
     EXPECT_EQ(out, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 }
 
+// Heads whose lines end in a lone LF, with a body that starts with a CR:
+// the LF ends the line, the CR is the body's. Sent raw, as curl's own
+// requests always end lines in CR LF.
+TEST_F(ProcessorServer, LoneLfRequestWithBodyStartingWithCr)
+{
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string body;
+    } cases[] = {
+        {"length", "POST /upload HTTP/1.1\nHost: a\nContent-Length: 2\nConnection: close\n\n\r\n", "\r\n"},
+        // A lone LF completes its line when the next byte comes: one more LF
+        // follows the empty line that ends the body.
+        {"chunked",
+            "POST /upload HTTP/1.1\nHost: a\nTransfer-Encoding: chunked\nConnection: "
+            "close\n\n3\n\r\nz\n0\n\n\n",
+            "\r\nz"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string req = dir_.file("req.txt");
+        ASSERT_TRUE(qm_test::write_file(req, c.request));
+        std::string out = qm_test::run_output("curl -s --max-time 20 --noproxy '*' telnet://127.0.0.1:"
+            + std::to_string(port_) + " < '" + req + "' 2>/dev/null");
+        std::string want = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
+            + std::to_string(c.body.size()) + "\r\nConnection: close\r\n\r\n" + c.body;
+        // The interim answer comes first, then the body unchanged.
+        EXPECT_EQ(out.rfind("HTTP/1.1 100 continue\r\n", 0), 0u) << out;
+        size_t final_at = out.find("HTTP/1.1 200");
+        ASSERT_NE(final_at, std::string::npos) << out;
+        EXPECT_EQ(out.substr(final_at), want);
+    }
+}
+
 } // namespace

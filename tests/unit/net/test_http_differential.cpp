@@ -31,6 +31,7 @@ struct Outcome {
     {
         return ok == o.ok && statuses == o.statuses && bodies == o.bodies;
     }
+    bool operator!=(const Outcome& o) const { return !(*this == o); }
 };
 
 void PrintTo(const Outcome& o, std::ostream* os)
@@ -45,6 +46,9 @@ struct Case {
     bool head_response;  // a response to HEAD
     bool until_close;    // the input ends with the end of the connection
     const char* differs; // why the processor's verdict is not http-parser's, or nullptr
+    // With `differs`: the processor's own outcome where both verdicts are the
+    // same and the messages or bodies differ; nullptr when the verdicts differ.
+    const char* ours = nullptr;
 };
 
 // ---- the processor
@@ -218,8 +222,20 @@ const std::vector<Case>& corpus()
             "a status line begins with HTTP/"},
         {"head too large", true, "HTTP/1.1 200 OK\r\n" + many_headers(250, 400) + "Content-Length: 0\r\n\r\n",
             false, false, nullptr},
-        {"no reason phrase", true, "HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n", false, false,
-            "a status line without a reason phrase is not usable here"},
+        {"no reason phrase", true, "HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n", false, false, nullptr},
+        {"empty reason phrase", true, "HTTP/1.1 301 \r\nContent-Length: 1\r\n\r\nz", false, false, nullptr},
+        {"chunked with parameter", true,
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked;x=1\r\n\r\n2\r\nhi\r\n0\r\n\r\n", false, true,
+            "a coding's name ends at its parameters, so the final coding is chunked", "ok [200:hi]"},
+        {"control byte in length", true, "HTTP/1.1 200 OK\r\nContent-Length: 5\x01\r\n\r\nhelloEXTRA", false,
+            true, nullptr},
+        {"bare CR in status line", true, "HTTP/1.1 200 OK\rContent-Length: 0\r\n\r\n", false, false,
+            "a bare CR ends no line: it is a byte of the status line, which is then unusable"},
+        {"bare CR in header", true,
+            "HTTP/1.1 200 OK\r\nX-A: 1\rContent-Length: 0\r\n\r\nHTTP/1.1 204 No\r\n\r\n", false, true,
+            "a bare CR ends no line; a client ignores the header line holding it, length and all"},
+        {"lone LF then CR in body", true, "HTTP/1.1 200 OK\nContent-Length: 2\n\n\r\n", false, false,
+            nullptr},
         {"same length twice", true, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nab",
             false, false, "identical Content-Length values are one length"},
         {"length beside chunked", true,
@@ -272,6 +288,13 @@ const std::vector<Case>& corpus()
         {"bare CR after chunk size", false,
             "POST /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\rabc\r\n0\r\n\r\n", false, false,
             nullptr},
+        {"lone LF then CR in body", false, "POST / HTTP/1.1\nContent-Length: 2\n\n\r\n", false, false,
+            nullptr},
+        {"lone LF chunked, CR in data", false,
+            "POST / HTTP/1.1\nTransfer-Encoding: chunked\n\n3\n\rab\n0\n\n", false, false, nullptr},
+        {"chunked with parameter", false,
+            "POST / HTTP/1.1\r\nTransfer-Encoding: chunked;x=1\r\n\r\n2\r\nhi\r\n0\r\n\r\n", false, false,
+            "a coding's name ends at its parameters, so the final coding is chunked"},
         {"unknown method", false, "BREW /pot HTTP/1.1\r\n\r\n", false, false,
             "any method word is accepted; the owner decides"},
     };
@@ -291,7 +314,10 @@ TEST(HttpDifferential, AgreesWithHttpParser)
         Outcome theirs = run_http_parser(c, c.input.size());
         Outcome theirs_bytes = run_http_parser(c, 1);
         EXPECT_EQ(theirs, theirs_bytes) << theirs.describe() << " / " << theirs_bytes.describe();
-        if (c.differs) {
+        if (c.differs && c.ours) {
+            EXPECT_EQ(whole.describe(), c.ours) << c.differs;
+            EXPECT_NE(whole, theirs) << "expected to differ (" << c.differs << "): " << whole.describe();
+        } else if (c.differs) {
             EXPECT_NE(whole.ok, theirs.ok)
                 << "expected to differ (" << c.differs << "): " << whole.describe();
         } else {

@@ -109,6 +109,12 @@ TEST(HttpReceive, ResponsesFramedAlike)
             "R200DhiC"},
         {"chunk extension", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;a=b\r\nhi\r\n0\r\n\r\n",
             "R200DhiC"},
+        {"chunked with parameter",
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked;x=1\r\n\r\n2\r\nhi\r\n0\r\n\r\n", "R200DhiC"},
+        {"final coding with parameters",
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip;level=1, chunked ; "
+            "q=\"a,b\"\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
+            "R200DhiC"},
         {"no body 204", "HTTP/1.1 204 No Content\r\nContent-Length: 7\r\n\r\n", "R204C"},
         {"no body 304", "HTTP/1.1 304 Not Modified\r\n\r\n", "R304C"},
         {"interim", "HTTP/1.1 100 continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nz",
@@ -118,8 +124,6 @@ TEST(HttpReceive, ResponsesFramedAlike)
             "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\naHTTP/1.1 201 Made\r\nContent-Length: 2\r\n\r\nbc",
             "R200DaCR201DbcC"},
         {"lone LF", "HTTP/1.1 200 OK\nContent-Length: 2\n\nhi", "R200DhiC"},
-        {"lone CR", "HTTP/1.1 200 OK\rContent-Length: 2\r\rhi", "R200DhiC"},
-        {"LF CR", "HTTP/1.1 200 OK\n\rContent-Length: 2\n\r\n\rhi", "R200DhiC"},
         {"until close", "HTTP/1.0 200 OK\r\n\r\nabc", "R200Dabc"},
     };
     for (const Case& c : cases) {
@@ -307,7 +311,8 @@ TEST(HttpReceive, ClientVerdicts)
         int result;
         const char* events;
     } cases[] = {
-        {"no reason", "HTTP/1.1 200\r\n\r\n", -1, ""},
+        {"no reason", "HTTP/1.1 301\r\nContent-Length: 0\r\n\r\n", 1, "R301C"},
+        {"empty reason", "HTTP/1.1 200 \r\nContent-Length: 0\r\n\r\n", 1, "R200C"},
         {"zero status", "HTTP/1.1 0 OK\r\n\r\n", -1, ""},
         {"four digits", "HTTP/1.1 2000 OK\r\n\r\n", -1, ""},
         {"two digits", "HTTP/1.1 20 OK\r\n\r\n", -1, ""},
@@ -336,6 +341,16 @@ TEST(HttpReceive, ClientVerdicts)
             "R200Dab"},
         {"gzip beats zero length",
             "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 0\r\n\r\nab", 1, "R200Dab"},
+        {"control byte in length", "HTTP/1.1 200 OK\r\nContent-Length: 5\x01\r\n\r\nhelloEXTRA", -1, ""},
+        {"nul in coding",
+            std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\0\r\nContent-Length: 2\r\n\r\nhi", 69),
+            -1, ""},
+        {"control byte in coding name",
+            "HTTP/1.1 200 OK\r\ntransfer-encoding: \x7f"
+            "chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
+            -1, ""},
+        {"coding parameter after chunked",
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked;x=1, gzip\r\n\r\nab", 1, "R200Dab"},
         {"identity keeps length",
             "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\nContent-Length: 1\r\n\r\nab", 1, "R200DaC"},
     };
@@ -424,6 +439,8 @@ TEST(HttpReceive, ServerVerdicts)
             true},
         {"tab is fine", "GET / HTTP/1.1\r\nX-A:\ta\tb\r\n\r\n", false},
         {"lone LF is fine", "GET / HTTP/1.1\nHost: h\n\nX", false},
+        {"chunked with parameter",
+            "POST / HTTP/1.1\r\nTransfer-Encoding: chunked;x=1\r\n\r\n2\r\nhi\r\n0\r\n\r\n", false},
         {"bare CR ends first line", "GET / HTTP/1.1\rHost: h\r\n\r\n", true},
         {"bare CR ends header", "GET / HTTP/1.1\r\nX-A: 1\rContent-Length: 0\r\n\r\n", true},
         {"bare CR ends head", "GET / HTTP/1.1\r\nHost: h\r\n\rX", true},
@@ -606,6 +623,39 @@ TEST(HttpReceive, ReceivedCookiesBelongToOneMessage)
     EXPECT_EQ(many.p.get_received_cookie("late"), nullptr);
 }
 
+// The cookies of a request, and the pointers into them, stay until the next
+// request's head is complete: a block that also brings the first lines of
+// the next request leaves them alone.
+TEST(HttpReceive, ReceivedCookiesLiveUntilNextHeadIsComplete)
+{
+    Peer s(false);
+    const char* kept = nullptr;
+    s.p.user_data = &kept;
+    s.p.message_received_callback = [](vorn_http_data_processor_oline* r, void* u) {
+        const char** k = (const char**)u;
+        if (!*k)
+            *k = r->get_received_cookie("a");
+        return 1;
+    };
+    s.p.message_complete_callback = [](vorn_http_data_processor_oline*, void*) { return 1; };
+    EXPECT_EQ(s.feed("GET /1 HTTP/1.1\r\nCookie: a=1; b=2\r\n\r\nGET /2 HTTP/1.1\r\nCookie: c=3\r\n"), 1);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_STREQ(kept, "1");
+    EXPECT_STREQ(s.p.get_received_cookie("b"), "2");
+    EXPECT_EQ(s.p.get_received_cookie("c"), nullptr);
+    // The second head completes: its cookies replace the first one's.
+    EXPECT_EQ(s.feed("\r\n"), 1);
+    EXPECT_EQ(s.p.get_received_cookie("a"), nullptr);
+    EXPECT_STREQ(s.p.get_received_cookie("c"), "3");
+
+    // A refused head brings no cookies.
+    Peer bad(false);
+    bad.feed("GET / HTTP/1.1\r\nCookie: a=1\r\n\r\n");
+    EXPECT_EQ(bad.feed("GET / HTTP/1.1\r\nCookie: z=9\r\nbroken\r\n\r\n"), 0);
+    EXPECT_EQ(bad.p.get_received_cookie("z"), nullptr);
+    EXPECT_STREQ(bad.p.get_received_cookie("a"), "1");
+}
+
 TEST(HttpReceive, LengthNotPositiveIsRefused)
 {
     vorn_http_data_processor_oline p;
@@ -624,7 +674,7 @@ TEST(HttpReceive, SplitLineEndings)
         const char* line;
     } cases[] = {
         {"ab\r\ncd", 4, 1, "ab"},
-        {"ab\n\rcd", 4, 1, "ab"},
+        {"ab\n\rcd", 3, 1, "ab"},
         {"ab\ncd", 3, 1, "ab"},
         {"ab\rcd", 3, 1, "ab"},
         {"ab\n\ncd", 3, 1, "ab"},
@@ -638,6 +688,97 @@ TEST(HttpReceive, SplitLineEndings)
         EXPECT_EQ(p.split_line((const unsigned char*)c.in.data(), (int)c.in.size()), c.taken);
         EXPECT_EQ(p.line_complete, c.complete);
         EXPECT_STREQ(p.line.text, c.line);
+    }
+}
+
+// A client never ends a line at a bare CR: the CR is a byte of the line, which
+// it makes unreadable. A first line or a framing header holding one kills the
+// record; another header line holding one is ignored whole, so nothing after
+// the CR is read as a header of its own.
+TEST(HttpReceive, ClientBareCrEndsNoLine)
+{
+    struct Case {
+        const char* name;
+        std::string input;
+        int result;
+        std::string events;
+    } cases[] = {
+        {"in status line", "HTTP/1.1 200 OK\rContent-Length: 0\r\n\r\n", -1, ""},
+        {"in header hides the next",
+            "HTTP/1.1 200 OK\r\nX-A: 1\rContent-Length: 0\r\n\r\nHTTP/1.1 204 No\r\n\r\n", 1,
+            "R200DHTTP/1.1 204 No\r\n\r\n"},
+        {"in length", "HTTP/1.1 200 OK\r\nContent-Length: 2\rX\r\n\r\nhi", -1, ""},
+        {"before the empty line", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\rhi", 1, ""},
+        {"after a lone LF", "HTTP/1.1 200 OK\n\rContent-Length: 2\n\r\n\rhi", 1, "R200D\rhi"},
+        {"after chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\rhi\r\n0\r\n\r\n", -1,
+            "R200"},
+        {"after chunk data", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r0\r\n\r\n", -1,
+            "R200Dhi"},
+        {"in trailer",
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\nX-T: 1\rY: 2\r\n\r\n", 1,
+            "R200DhiC"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qm_test::LogCapture log;
+        Peer whole(true);
+        EXPECT_EQ(whole.feed(c.input), c.result);
+        EXPECT_EQ(whole.events, c.events);
+        Peer bytes(true);
+        EXPECT_EQ(bytes.feed_bytes(c.input), c.result);
+        EXPECT_EQ(bytes.calls, whole.calls);
+        EXPECT_EQ(bytes.body, whole.body);
+    }
+}
+
+// A line ended by a lone LF ends there: a CR after it is the first byte of
+// what follows, which for the empty line of a head or a chunk size line is
+// body data.
+TEST(HttpReceive, LoneLfLineEndsBeforeBodyCr)
+{
+    struct Case {
+        const char* name;
+        bool client;
+        std::string input;
+        std::string body;
+    } cases[] = {
+        {"request by length", false, "POST / HTTP/1.1\nContent-Length: 2\n\n\r\n", "\r\n"},
+        {"request chunked", false, "POST / HTTP/1.1\nTransfer-Encoding: chunked\n\n3\n\rab\n0\n\nX", "\rab"},
+        {"response by length", true, "HTTP/1.1 200 OK\nContent-Length: 2\n\n\r\n", "\r\n"},
+        {"response chunked", true, "HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n2\n\r\n\n0\n\nX", "\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Peer whole(c.client);
+        EXPECT_EQ(whole.feed(c.input), 1);
+        EXPECT_EQ(whole.body, c.body);
+        EXPECT_EQ(whole.completed, 1);
+        Peer bytes(c.client);
+        EXPECT_EQ(bytes.feed_bytes(c.input), 1);
+        EXPECT_EQ(bytes.body, c.body);
+        EXPECT_EQ(bytes.completed, 1);
+    }
+}
+
+// The reason phrase is optional; without one it is empty.
+TEST(HttpReceive, StatusLineWithoutReason)
+{
+    struct Case {
+        const char* line;
+        int status;
+    } cases[] = {
+        {"HTTP/1.1 301", 301},
+        {"HTTP/1.1 200 ", 200},
+        {"HTTP/1.0 404\t", 404},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        Peer peer(true);
+        EXPECT_EQ(peer.feed(std::string(c.line) + "\r\nContent-Length: 1\r\n\r\nz"), 1);
+        EXPECT_EQ(peer.p.status, c.status);
+        EXPECT_STREQ(peer.p.reason, "");
+        EXPECT_EQ(peer.body, "z");
+        EXPECT_EQ(peer.completed, 1);
     }
 }
 
