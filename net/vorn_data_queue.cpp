@@ -57,14 +57,13 @@ int vorn_socket_data_queue::try_create_new_buffer()
             VORN_LOG_CRITICAL, VORN_LOG_SRC_NETWORK);
         return 0;
     }
+    // The chain is empty whenever head is (also after an owner gave the
+    // chain back through release_chain(&head)); otherwise tail is its last.
     if (!head)
         head = b;
-    else {
-        private_socket_queue_buffer* last = head;
-        while (last->next)
-            last = last->next;
-        last->next = b;
-    }
+    else
+        tail->next = b;
+    tail = b;
     write_buffer = b;
     full = 0;
     buffer_count++;
@@ -125,6 +124,8 @@ static void socket_queue_drop_head(vorn_socket_data_queue* q)
 {
     private_socket_queue_buffer* b = q->head;
     q->head = b->next;
+    if (!q->head)
+        q->tail = nullptr;
     if (q->write_buffer == b)
         q->write_buffer = nullptr;
     b->next = nullptr;
@@ -238,6 +239,7 @@ void vorn_socket_data_queue::clear()
 {
     private_socket_queue_buffer::release_chain(&head);
     write_buffer = nullptr;
+    tail = nullptr;
     buffer_count = 0;
     full = 0;
 }

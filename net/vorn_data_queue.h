@@ -9,7 +9,9 @@
 // Invariants: every buffer but the last is full; only the head has been
 // partly read; write_buffer is the last buffer while that one has room. A
 // full buffer leaves the chain when its last byte is read; the partly filled
-// last buffer stays when read to its end and goes on taking bytes.
+// last buffer stays when read to its end and goes on taking bytes. The
+// queue keeps its last buffer at hand, so growing it costs the same at any
+// length.
 #ifndef VORN_DATA_QUEUE_H
 #define VORN_DATA_QUEUE_H
 
@@ -41,6 +43,7 @@ struct vorn_socket_data_queue {
     int max_buffers;                           // most buffers held; 0 or less: no limit
     int buffer_count;                          // buffers in the chain
     int full;                                  // 1 after the limit refused a new buffer
+    private_socket_queue_buffer* tail;         // last buffer of the chain, NULL when none
 
     // Set up an empty queue holding at most `max` buffers (0 or less: no
     // limit). Holds no buffer, so it may overwrite a never-used queue only.
@@ -51,6 +54,7 @@ struct vorn_socket_data_queue {
         max_buffers = max;
         buffer_count = 0;
         full = 0;
+        tail = nullptr;
     }
 
     // Add an empty buffer at the tail as write_buffer: 1, or 0 when the

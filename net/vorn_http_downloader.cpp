@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "vorn_http_processor.h"
@@ -38,6 +39,34 @@ vorn_http_downloader* self(void* user_data)
     return static_cast<vorn_http_downloader*>(user_data);
 }
 
+// Milliseconds on a clock that only moves forward.
+long long monotonic_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// How long the next wait may take: timeout_ms, but no further than the end
+// of the silence allowed since `since` (never negative: at least a look).
+int wait_ms(const vorn_http_downloader* d, long long since)
+{
+    long long limit = d->silence_limit_ms();
+    if (limit < 0)
+        return d->timeout_ms;
+    long long left = since + limit - monotonic_ms();
+    if (left <= 0)
+        return 0;
+    return left < d->timeout_ms ? (int)left : d->timeout_ms;
+}
+
+// The silence since `since` has reached the limit.
+int silence_over(const vorn_http_downloader* d, long long since)
+{
+    long long limit = d->silence_limit_ms();
+    return limit >= 0 && monotonic_ms() - since >= limit;
+}
+
 } // namespace
 
 vorn_http_downloader::vorn_http_downloader()
@@ -60,6 +89,7 @@ vorn_http_downloader::vorn_http_downloader()
     , output_opened(0)
     , output_failed(0)
     , discard_body(0)
+    , interim_responses(0)
 {
     memset(&address, 0, sizeof address);
     destination_file_name.clear();
@@ -72,6 +102,13 @@ vorn_http_downloader::~vorn_http_downloader()
         output = NULL;
     }
     socket.close();
+}
+
+long long vorn_http_downloader::silence_limit_ms() const
+{
+    if (timeout_ms < 0)
+        return -1;
+    return idle_limit > 0 ? (long long)idle_limit * timeout_ms : 0;
 }
 
 int vorn_http_downloader::set_connection(const char* host, int new_port, int new_use_ssl)
@@ -175,6 +212,7 @@ int vorn_http_downloader::download(const char* host, const char* path)
     status = 0;
     body_started = body_to_close = message_done = 0;
     output_opened = output_failed = discard_body = 0;
+    interim_responses = 0;
 
     if (use_ssl) {
         socket.enable_ssl();
@@ -204,7 +242,8 @@ int vorn_http_downloader::download(const char* host, const char* path)
     }
 
     char block[VORN_HTTP_DOWNLOADER_BLOCK];
-    int idle = 0;
+    // When the peer last made progress.
+    long long progress_at = monotonic_ms();
 
     // Send phase: the request goes out whole, or the download fails.
     while (socket.get_state() == VORN_TCP_CONNECTED) {
@@ -217,13 +256,13 @@ int vorn_http_downloader::download(const char* host, const char* path)
         }
         int done = 0;
         while (done < n) {
-            int w = socket.timed_write(block + done, n - done, timeout_ms);
+            int w = socket.timed_write(block + done, n - done, wait_ms(this, progress_at));
             if (w < 0) {
                 log_failure("Error in vorn_http_downloader::download(), blocking write failed.");
                 return fail();
             }
             if (w == 0) {
-                if (++idle >= idle_limit) {
+                if (silence_over(this, progress_at)) {
                     log_failure(
                         "Error in vorn_http_downloader::download(), server does not take the request, "
                         "giving up.");
@@ -231,31 +270,34 @@ int vorn_http_downloader::download(const char* host, const char* path)
                 }
                 continue;
             }
-            idle = 0;
+            progress_at = monotonic_ms();
             done += w;
         }
     }
 
-    // Receive phase.
-    idle = 0;
+    // Receive phase: the silence counts from the request, and only body
+    // bytes of the final response restart it.
+    progress_at = monotonic_ms();
     int ended_in_order = 0;
     while (socket.get_state() != VORN_TCP_UNCONNECTED) {
-        int r = socket.timed_read(block, sizeof block, timeout_ms);
+        int r = socket.timed_read(block, sizeof block, wait_ms(this, progress_at));
         if (r == 0) {
-            if (++idle >= idle_limit) {
+            if (silence_over(this, progress_at)) {
                 char text[256];
                 snprintf(text, sizeof text,
-                    "Error in vorn_http_downloader::download(), no data from the server for %d ms, giving "
+                    "Error in vorn_http_downloader::download(), no data from the server for %lld ms, giving "
                     "up.",
-                    idle * timeout_ms);
+                    silence_limit_ms());
                 log_failure(text);
                 return fail();
             }
             continue;
         }
-        idle = 0;
         if (r > 0) {
+            int before = received_length;
             int p = processor.process_received_data((const unsigned char*)block, r);
+            if (received_length != before)
+                progress_at = monotonic_ms();
             // A completed response is final, whatever follows it in the block.
             if (message_done)
                 break;
@@ -344,9 +386,17 @@ int vorn_http_downloader::callback_message_received(vorn_http_data_processor_oli
     // processing; the download stands as completed.
     if (d->message_done)
         return 0;
-    // An interim response: the real one follows.
-    if (p->status >= 100 && p->status <= 199)
+    // An interim response: the real one follows, but not after any number
+    // of them.
+    if (p->status >= 100 && p->status <= 199) {
+        if (++d->interim_responses > VORN_HTTP_DOWNLOADER_MAX_INTERIM) {
+            log_failure(
+                "Warning in vorn_http_downloader::callback_message_received(), too many interim responses "
+                "from the server.  Aborting download.");
+            return 0;
+        }
         return 1;
+    }
     d->status = p->status;
     d->received_length = 0;
     // With chunked coding a Content-Length means nothing: the chunks frame

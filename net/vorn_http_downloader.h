@@ -9,9 +9,14 @@
 // A download succeeds only when a 200 response was received whole: a framed
 // body (Content-Length or chunked) completed, or a body without framing that
 // the server ended with an orderly close. Interim 1xx responses are passed
-// over. A connection that ends before or inside a framed body, a reset, a
-// refused head or body piece, a malformed response, or a server silent for
-// `idle_limit` waits in a row all fail it. In file mode the destination file
+// over, at most VORN_HTTP_DOWNLOADER_MAX_INTERIM of them. A connection that
+// ends before or inside a framed body, a reset, a refused head or body piece,
+// a malformed response, or a server that makes no progress for the silence
+// limit all fail it. The silence limit is `idle_limit` x `timeout_ms`
+// milliseconds on a monotonic clock, counted from the request (receiving) or
+// from the last byte taken (sending); while receiving, only body bytes of the
+// final response are progress, so neither interim responses nor a trickled
+// head hold a download open. Signals that cut a wait short change nothing. In file mode the destination file
 // is created or emptied only when the 200 head arrives, and a failed download
 // removes the file it had opened; a download that never got that far leaves
 // the file as it was.
@@ -37,7 +42,8 @@ typedef void (*vorn_download_progress_callback)(void* user_data, int received, i
 enum {
     VORN_HTTP_DOWNLOADER_BLOCK = 8192,      // bytes per read and per write
     VORN_HTTP_DOWNLOADER_TIMEOUT_MS = 5000, // each wait: connect, read, write
-    VORN_HTTP_DOWNLOADER_IDLE_LIMIT = 6     // waits in a row without progress before giving up
+    VORN_HTTP_DOWNLOADER_IDLE_LIMIT = 6,    // waits without progress before giving up
+    VORN_HTTP_DOWNLOADER_MAX_INTERIM = 16   // interim (1xx) responses taken per request
 };
 
 class vorn_http_downloader {
@@ -55,8 +61,8 @@ public:
     void* user_data;                                            // first argument of both callbacks
 
     // Limits, written by the owner before download().
-    int timeout_ms; // each wait, VORN_HTTP_DOWNLOADER_TIMEOUT_MS at first
-    int idle_limit; // waits in a row without a byte that fail the download (6)
+    int timeout_ms; // each wait, VORN_HTTP_DOWNLOADER_TIMEOUT_MS at first; negative: no limit
+    int idle_limit; // silence limit in waits of timeout_ms (6); 0 or less: the first empty wait
     int max_length; // most body bytes accepted; -1 (the default) = no limit
 
     // What the last download saw.
@@ -68,6 +74,7 @@ public:
     int output_opened; // this download created or emptied the destination file
     int output_failed; // writing or closing the destination failed
     int discard_body;  // internal: body bytes are dropped (see download())
+    int interim_responses; // interim (1xx) response heads received
 
     // Everything empty, NULL or zero; expected_length -1.
     vorn_http_downloader();
@@ -97,6 +104,10 @@ public:
     static int callback_message_complete(vorn_http_data_processor_oline* p, void* user_data);
     static int callback_content_body_get_tx_data(
         vorn_http_data_processor_oline* p, void* user_data, char* buf, int max);
+
+    // The silence limit in milliseconds (idle_limit x timeout_ms, without
+    // overflow); -1 when timeout_ms is negative (no limit).
+    long long silence_limit_ms() const;
 
 private:
     int close_output();

@@ -260,7 +260,22 @@ static int ssl_file_failure(const char* format, const char* name)
 
 // ---------------------------------------------------------------------------
 
+// What the start-up that made the context reported: 1 ready, 0 failed.
+static int ssl_start_result = 0;
+
+static int ssl_start();
+
 int init_ssl()
+{
+    // The context is made once: a later call keeps it (and its trust store
+    // and files) as it is and reports how the start-up that made it went.
+    if (vorn_ssl_context)
+        return ssl_start_result;
+    ssl_start_result = ssl_start();
+    return ssl_start_result;
+}
+
+static int ssl_start()
 {
     signal(SIGPIPE, SIG_IGN);
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);

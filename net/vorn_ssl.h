@@ -25,7 +25,9 @@ extern const char* vorn_ssl_cipher_list;
 // Make and configure the context: 1 when it is ready, 0 after a reported
 // failure (two critical log lines: the step's message and the TLS library's
 // error). The first failing step ends the start-up; what was done before it
-// stays in place. Runs once per process, before any connection.
+// stays in place. Runs once per process, before any connection: once the
+// context exists, a later call changes nothing (settings made since are not
+// applied) and returns what the call that made it returned.
 int init_ssl();
 
 // Cipher-list presets: "aNULL:HIGH:@STRENGTH", "HIGH:@STRENGTH" and

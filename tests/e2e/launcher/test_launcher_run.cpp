@@ -545,6 +545,31 @@ TEST(LauncherRun, UnreachableOrSilentServerStillBootsTheInstalledImage)
     }
 }
 
+// A server that answers with "100 Continue" without end, before the list or
+// before the image: the download gives up and the installed image boots.
+TEST(LauncherRun, EndlessInterimResponsesStillBootTheInstalledImage)
+{
+    struct Case {
+        std::string kind, log;
+    } cases[] = {
+        {"continue-forever",
+            std::string("Error fetching update file '") + kList + "' from remote server, aborting update.\n"},
+        {"ok --rule /downloads/brennet_v3/quillmoor_client_1.01=continue-forever",
+            "too many interim responses from the server."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        LauncherWorld w;
+        REQUIRE_WORLD(w);
+        ASSERT_TRUE(w.install("quillmoor_client_1.00"));
+        ASSERT_TRUE(w.publish({"quillmoor_client_1.01"}));
+        EXPECT_EQ(0, w.run("", c.kind));
+        EXPECT_EQ(expected_argv("quillmoor_client_1.00"), w.booted_argv()) << w.log();
+        EXPECT_TRUE(contains(w.log(), c.log)) << w.log();
+        EXPECT_FALSE(qm_test::file_exists(w.exe_dir + "/quillmoor_client_1.01"));
+    }
+}
+
 // No image at all, or only images that cannot be exec'ed: the launcher says
 // so, tries each image once, and closes by itself (the toolkit's normal
 // exit) instead of retrying every tick.

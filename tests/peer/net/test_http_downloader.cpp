@@ -3,7 +3,11 @@
 // misbehaving server of tests/fixtures for every way a response can go wrong.
 #include <gtest/gtest.h>
 
+#include <limits.h>
+#include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <string>
@@ -113,6 +117,11 @@ const FaultCase fault_cases[] = {
     {"te-params", 1, HOLDS_BODY, "", false},
     {"bare-cr", 1, HOLDS_BODY, "", false},
     {"no-reason", 1, HOLDS_BODY, ""},
+    {"slow-body", 1, HOLDS_BODY, ""},
+    // Interim responses are no progress and their number is bounded.
+    {"continue-many", 0, UNTOUCHED, "too many interim responses from the server.  Aborting download."},
+    {"continue-forever", 0, UNTOUCHED, "too many interim responses from the server.  Aborting download."},
+    {"continue-slow", 0, UNTOUCHED, "no data from the server for 600 ms, giving up."},
 };
 
 class DownloaderFault : public Downloader, public ::testing::WithParamInterface<FaultCase> { };
@@ -188,6 +197,78 @@ INSTANTIATE_TEST_SUITE_P(Modes, DownloaderFault, ::testing::ValuesIn(fault_cases
             name += (*p == '-') ? '_' : *p;
         return name;
     });
+
+volatile sig_atomic_t alarms = 0;
+
+void count_alarm(int)
+{
+    alarms = alarms + 1;
+}
+
+// A timer signal every 5 ms (handler with SA_RESTART) while it lives.
+struct AlarmStorm {
+    struct sigaction old_action;
+    AlarmStorm()
+    {
+        alarms = 0;
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = count_alarm;
+        sa.sa_flags = SA_RESTART;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGALRM, &sa, &old_action);
+        struct itimerval t = {{0, 5000}, {0, 5000}};
+        setitimer(ITIMER_REAL, &t, nullptr);
+    }
+    ~AlarmStorm()
+    {
+        struct itimerval off = {{0, 0}, {0, 0}};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        sigaction(SIGALRM, &old_action, nullptr);
+    }
+};
+
+// Signals cut waits short; the silence limit is still time without
+// progress, whatever the wait's length (also one whose limit in
+// milliseconds does not fit an int).
+TEST_F(Downloader, SignalsNeitherEndALiveDownloadNorStretchTheSilenceLimit)
+{
+    struct Case {
+        const char* mode;
+        int timeout_ms;
+        int result;
+        const char* log;
+    } cases[] = {
+        {"slow-body", 100, 1, ""},
+        {"slow-body", INT_MAX / 4, 1, ""},
+        {"silent", 100, 0, "no data from the server for 600 ms, giving up."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.timeout_ms));
+        FaultServer server;
+        ASSERT_TRUE(server.start(dir.path(), c.mode, {}, 30));
+        unlink(dest.c_str());
+        qm_test::LogCapture log;
+        int result;
+        int signals;
+        {
+            vorn_http_downloader d;
+            ASSERT_EQ(d.set_connection("127.0.0.1", server.port(), 0), 1);
+            d.timeout_ms = c.timeout_ms;
+            AlarmStorm storm;
+            result = d.download("127.0.0.1", "/image.bin", dest.c_str());
+            signals = alarms;
+        }
+        // Far more signals than the waits the limit allows came in.
+        EXPECT_GT(signals, 3 * VORN_HTTP_DOWNLOADER_IDLE_LIMIT);
+        EXPECT_EQ(result, c.result) << log.text();
+        if (c.result) {
+            EXPECT_TRUE(qm_test::read_file(dest) == body);
+        } else {
+            EXPECT_NE(log.text().find(c.log), std::string::npos) << log.text();
+        }
+    }
+}
 
 TEST_F(Downloader, NginxFileMatchesCurlsCopy)
 {

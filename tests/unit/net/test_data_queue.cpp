@@ -387,7 +387,9 @@ TEST(DataQueue, RandomisedAgainstModel)
             // the written bytes still held in the chain.
             int count = 0;
             long long lengths = 0;
+            private_socket_queue_buffer* last = nullptr;
             for (private_socket_queue_buffer* b = f.q.head; b; b = b->next) {
+                last = b;
                 count++;
                 lengths += b->length;
                 if (b->next) {
@@ -400,6 +402,8 @@ TEST(DataQueue, RandomisedAgainstModel)
             // Buffers leave the chain only when full and read out.
             written_in_chain = lengths;
             ASSERT_EQ(count, f.q.buffer_count);
+            // New buffers go after the one the queue holds as its last.
+            ASSERT_EQ(f.q.tail, last);
             ASSERT_EQ(f.q.count_bytes(), (int)model.size());
             ASSERT_EQ(f.q.is_empty(), model.empty() ? 1 : 0);
             if (limit > 0) {

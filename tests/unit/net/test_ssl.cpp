@@ -41,6 +41,21 @@ TEST(TlsContext, DefaultStartUp)
     EXPECT_EQ(log.text(), "");
 }
 
+// The context is made once: a second start-up keeps it, loads nothing named
+// since, logs nothing and reports the first start-up's success.
+TEST(TlsContext, SecondStartUpChangesNothing)
+{
+    ASSERT_EQ(started(), 1);
+    SSL_CTX* first = vorn_ssl_context;
+    X509_STORE* store = SSL_CTX_get_cert_store(first);
+    qm_test::LogCapture log;
+    vorn_ssl_add_verify_file("/nonexistent/ca.pem");
+    EXPECT_EQ(init_ssl(), 1);
+    EXPECT_EQ(vorn_ssl_context, first);
+    EXPECT_EQ(SSL_CTX_get_cert_store(vorn_ssl_context), store);
+    EXPECT_EQ(log.text(), "");
+}
+
 TEST(TlsContext, CipherPresets)
 {
     vorn_ssl_allow_anonymous_ciphers();
