@@ -698,3 +698,55 @@ TEST(LauncherRun, FolderLeftWhereTheManifestIsWrittenFirstDoesNotStopTheStart)
     EXPECT_TRUE(contains(manifest, " quillmoor_client_1.01\n")) << manifest;
     EXPECT_TRUE(contains(manifest, " quillmoor_client_1.00\n")) << manifest;
 }
+
+// A small compressed list that inflates to two million records is refused
+// with a log line and the installed image boots; a list naming one image
+// 3000 times (its local copy of the wrong size forces each record) fetches
+// it once. The next start against a good server installs and boots the
+// newest image.
+TEST(LauncherRun, HugeOrRepetitiveListsNeitherExhaustTheLauncherNorRepeatDownloads)
+{
+    LauncherWorld w;
+    REQUIRE_WORLD(w);
+    ASSERT_TRUE(w.install("quillmoor_client_1.00"));
+    ASSERT_TRUE(w.publish({"quillmoor_client_1.01"}));
+    const char* script = "import sys, zlib\n"
+                         "line = sys.argv[2].encode() + b'\\n'\n"
+                         "n = int(sys.argv[3])\n"
+                         "c = zlib.compressobj(9, zlib.DEFLATED, 31)\n"
+                         "out = open(sys.argv[1], 'wb')\n"
+                         "for _ in range(n // 1000):\n"
+                         "    out.write(c.compress(line * 1000))\n"
+                         "out.write(c.flush())\n";
+    auto repeated_list = [&](const std::string& one_line, long copies) {
+        return qm_test::run("python3 -c " + shell_quote(script) + " " + shell_quote(w.serve + "/" + kList) + " "
+                   + shell_quote(one_line) + " " + std::to_string(copies))
+            == 0;
+    };
+    std::string image = w.serve + "/quillmoor_client_1.01";
+    char size[32];
+    snprintf(size, sizeof size, "%10d", (int)qm_test::read_file(image).size());
+    std::string record = qm_test::sha256_of_file(image) + " " + size + " quillmoor_client_1.01";
+
+    ASSERT_TRUE(repeated_list(record, 2000000));
+    EXPECT_EQ(0, w.run(""));
+    EXPECT_EQ(expected_argv("quillmoor_client_1.00"), w.booted_argv()) << w.log();
+    EXPECT_TRUE(contains(w.log(), "the list holds more than 200000 records, refused.")) << w.log();
+
+    // The image is there with other bytes than listed: every copy of its
+    // record would force a download.
+    ASSERT_TRUE(qm_test::write_file(w.exe_dir + "/quillmoor_client_1.01", "old bytes"));
+    ASSERT_TRUE(repeated_list(record, 3000));
+    EXPECT_EQ(0, w.run(""));
+    EXPECT_EQ(expected_argv("quillmoor_client_1.01"), w.booted_argv()) << w.log();
+    std::string access = qm_test::read_file(w.dir.file("server") + "/nginx/access.log");
+    size_t gets = 0;
+    for (size_t at = access.find("/quillmoor_client_1.01 "); at != std::string::npos;
+         at = access.find("/quillmoor_client_1.01 ", at + 1))
+        gets++;
+    EXPECT_EQ(1u, gets) << access.substr(0, 2000);
+
+    ASSERT_TRUE(w.publish({"quillmoor_client_1.02"}));
+    EXPECT_EQ(0, w.run(""));
+    EXPECT_EQ(expected_argv("quillmoor_client_1.02"), w.booted_argv()) << w.log();
+}
