@@ -111,14 +111,6 @@ void choose_update_files(pelu_file_updater* engine, pelu_manifest_entry* records
             updater_print_line("Error in run_executable_updater(), got null filename?");
             continue;
         }
-        if (!image_name_is_safe(r->name)) {
-            // Never looked at on disk, never fetched, and no stand-in for
-            // the first file of its kind.
-            print_three("Error in run_executable_updater(), unsafe file name '", r->name, "' skipped.");
-            continue;
-        }
-        int is_beta = strstr(r->name, "beta") != NULL;
-
         vorn_text_buffer local;
         local.clear();
         if (destination && destination[0]) {
@@ -126,6 +118,18 @@ void choose_update_files(pelu_file_updater* engine, pelu_manifest_entry* records
             local.append("/");
         }
         local.append(r->name);
+
+        // A name the engine would refuse (unsafe as a path, or one of its
+        // own files, also as a folder on the way) or a record it could
+        // never install is never looked at on disk, never fetched, and no
+        // stand-in for the first file of its kind.
+        if (!image_name_is_safe(r->name) || local.overflowed() || !engine->is_safe_name(r->name, local.text)) {
+            print_three("Error in run_executable_updater(), unsafe file name '", r->name, "' skipped.");
+            continue;
+        }
+        if (!engine->record_is_usable(r))
+            continue;
+        int is_beta = strstr(r->name, "beta") != NULL;
 
         vorn_file_info info;
         memset(&info, 0, sizeof info);

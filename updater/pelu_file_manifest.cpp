@@ -376,13 +376,23 @@ int pelu_file_manifest::save_file(const char* path)
         return 0;
     }
 
-    // A stale temporary file from an interrupted save is replaced; anything
-    // else standing there (a directory, a link) makes the save fail.
+    // A stale temporary file from an interrupted save is replaced. Anything
+    // that cannot be removed there (a folder, with or without files in it)
+    // is left alone and the text goes to a fresh name beside it instead, so
+    // that nothing left in that place can stop every later save.
     if (unlink(temporary.text) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM) {
         save_error("unable to save file", path, 0);
         return 0;
     }
     int fd = open(temporary.text, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST) {
+        vorn_log_three("Warning in pelu_file_manifest::save_file() - something that is no file stands at '",
+            temporary.text, "', saving through another name.", VORN_LOG_SUSPECT, VORN_LOG_SRC_UPDATER);
+        temporary.clear();
+        temporary.append(path);
+        temporary.append(".XXXXXX");
+        fd = temporary.overflowed() ? -1 : mkostemp(temporary.text, O_CLOEXEC);
+    }
     if (fd < 0) {
         save_error("unable to save file", path, 0);
         return 0;

@@ -80,7 +80,9 @@ public:
     int prune(const char* base_directory);
 
     // Write the manifest to `path`: the header, then one line per entry in
-    // list order. The text goes to path + ".tmp" in the same folder first;
+    // list order. The text goes to path + ".tmp" in the same folder first
+    // (or, when something that is no file stands there, to a fresh
+    // path + ".XXXXXX");
     // every write, the flush to disk and the close are checked, and only
     // then is the file renamed over `path`. 1 when `path` now holds the
     // manifest; 0 (logged) when anything failed, with the previous file at

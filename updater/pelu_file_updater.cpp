@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <openssl/evp.h>
 
 #include "vorn_file.h"
+#include "vorn_hash_table.h"
 #include "vorn_http_downloader.h"
 #include "vorn_log.h"
 #include "vorn_text_buffer.h"
@@ -60,6 +62,22 @@ int same_file(const char* a, const char* b)
         return 1;
     struct stat sa, sb;
     return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Index functions of the records of one update list, found by name.
+int record_name_hash(const void* item)
+{
+    return (int)vorn_hash_string(((const pelu_manifest_entry*)item)->name);
+}
+
+int name_key_hash(const void* key)
+{
+    return (int)vorn_hash_string((const char*)key);
+}
+
+int record_has_name(const void* item, const void* key)
+{
+    return strcmp(((const pelu_manifest_entry*)item)->name, (const char*)key) == 0;
 }
 
 void replace_string(char** slot, const char* value)
@@ -262,6 +280,23 @@ int pelu_name_is_clean(const char* name)
     }
 }
 
+// 1 when `path` names one of the engine's own files: the temporary file,
+// the manifest, the manifest's temporary file or the lock file.
+int pelu_file_updater::is_private_path(const char* path)
+{
+    if (same_file(path, temporary_path) || same_file(path, manifest_path) || same_file(path, lock_path))
+        return 1;
+    if (manifest_path) {
+        vorn_text_buffer pending;
+        pending.clear();
+        pending.append(manifest_path);
+        pending.append(manifest_new_suffix);
+        if (!pending.overflowed() && same_file(path, pending.text))
+            return 1;
+    }
+    return 0;
+}
+
 int pelu_file_updater::is_safe_name(const char* name, const char* path)
 {
     if (!pelu_name_is_clean(name) || !path)
@@ -270,17 +305,52 @@ int pelu_file_updater::is_safe_name(const char* name, const char* path)
     // one would reach anywhere.
     if ((!destination_path || !destination_path[0]) && name[0] == '/')
         return 0;
-    if (same_file(path, temporary_path) || same_file(path, manifest_path) || same_file(path, lock_path))
+    if (is_private_path(path))
         return 0;
-    if (manifest_path) {
-        vorn_text_buffer pending;
-        pending.clear();
-        pending.append(manifest_path);
-        pending.append(manifest_new_suffix);
-        if (same_file(path, pending.text))
+    // Every folder the name makes on its way counts too: one of the engine's
+    // own files made a folder would stop every later save or lock. The
+    // folder maker splits at '/' and '\\' alike, so both end a folder here.
+    size_t path_length = strlen(path);
+    size_t name_length = strlen(name);
+    size_t name_start = 0;
+    if (path_length >= name_length && strcmp(path + path_length - name_length, name) == 0)
+        name_start = path_length - name_length;
+    vorn_text_buffer folder;
+    for (size_t i = name_start; i < path_length; i++) {
+        if (path[i] != '/' && path[i] != '\\')
+            continue;
+        folder.clear();
+        for (size_t j = 0; j < i; j++)
+            folder.append_char((unsigned char)path[j]);
+        if (folder.length > 0 && !folder.is_full() && is_private_path(folder.text))
             return 0;
     }
     return 1;
+}
+
+int pelu_file_updater::record_is_usable(const pelu_manifest_entry* record)
+{
+    if (!record || !record->name)
+        return 0;
+    const char* fault = NULL;
+    const EVP_MD* md = EVP_get_digestbyname(digest_algorithm);
+    size_t want = md ? 2 * (size_t)EVP_MD_get_size(md) : 0;
+    const char* hash = record->hash ? record->hash : "";
+    size_t length = strlen(hash);
+    int hex = length > 0;
+    for (size_t i = 0; hex && i < length; i++)
+        hex = (hash[i] >= '0' && hash[i] <= '9') || (hash[i] >= 'a' && hash[i] <= 'f');
+    if (!md)
+        fault = "' skipped, the configured digest is unknown.";
+    else if (length != want || !hex)
+        fault = "' skipped, its hash text cannot be a digest of the configured kind.";
+    else if (record->size < 0 || record->size == INT32_MAX)
+        // The line parser saturates a size that does not fit 32 bits.
+        fault = "' skipped, its size is negative or too large.";
+    if (!fault)
+        return 1;
+    send_named("Record for file '", record->name, fault);
+    return 0;
 }
 
 int pelu_file_updater::file_matches_hash(const char* path, const char* hash)
@@ -346,30 +416,55 @@ pelu_update_result pelu_file_updater::update_files(
         send_message("Download base path appears to be unwriteable.");
         return PELU_UPDATE_UNWRITEABLE;
     }
-    int count = list ? list->count : 0;
+    // Records that can never be installed are refused first; of the rest,
+    // a name listed more than once is fetched once, by its first record.
+    vorn_pointer_vector unique;
+    unique.init();
+    int repeats = 0;
+    {
+        vorn_void_pointer_hash_table seen(record_name_hash, name_key_hash, record_has_name);
+        int listed = list ? list->count : 0;
+        for (int i = 0; i < listed; i++) {
+            pelu_manifest_entry* record = (pelu_manifest_entry*)list->data[i];
+            vorn_text_buffer path;
+            install_path(record->name, &path);
+            if (path.overflowed() || !is_safe_name(record->name, path.text)) {
+                send_named("Unable to update file '", record->name, "' - unsafe file name.");
+                file_failures++;
+                continue;
+            }
+            if (!record_is_usable(record)) {
+                file_failures++;
+                continue;
+            }
+            if (seen.find(record->name)) {
+                repeats++;
+                continue;
+            }
+            seen.add(record);
+            unique.push_back(record);
+        }
+    }
+    if (repeats > 0) {
+        char number[256];
+        snprintf(number, sizeof number, "%d records named a file listed before them; each file is fetched once.",
+            repeats);
+        send_message(number);
+    }
+    int count = unique.count;
     for (int i = 0; i < count; i++)
-        bytes_total += ((pelu_manifest_entry*)list->data[i])->size;
+        bytes_total += ((pelu_manifest_entry*)unique.data[i])->size;
     files_to_update = count;
     last_save = time(NULL);
     manifest_dirty = 0;
 
     for (int i = 0; i < count; i++) {
-        pelu_manifest_entry* record = (pelu_manifest_entry*)list->data[i];
+        pelu_manifest_entry* record = (pelu_manifest_entry*)unique.data[i];
         const char* name = record->name;
         vorn_text_buffer path;
-        path.clear();
-        if (destination_path[0]) {
-            path.append(destination_path);
-            path.append("/");
-        }
-        path.append(name);
+        install_path(name, &path);
         if (verbose)
             send_named("Updating file '", name, "'.");
-        if (path.overflowed() || !is_safe_name(name, path.text)) {
-            send_named("Unable to update file '", name, "' - unsafe file name.");
-            file_failures++;
-            continue;
-        }
         if (!vorn_recursive_mkdir(path.text, 0700, NULL)) {
             send_named("Unable to update file '", name, "' - cannot create directory.");
             file_failures++;
@@ -407,8 +502,19 @@ pelu_update_result pelu_file_updater::update_files(
         if (file_delay_ms > 0)
             vorn_sleep_ms(file_delay_ms);
     }
+    unique.dispose();
     save_manifest_at_end();
     return PELU_UPDATE_OK;
+}
+
+void pelu_file_updater::install_path(const char* name, vorn_text_buffer* path)
+{
+    path->clear();
+    if (destination_path && destination_path[0]) {
+        path->append(destination_path);
+        path->append("/");
+    }
+    path->append(name);
 }
 
 int pelu_file_updater::download_file(const char* host, const char* root_path, const char* name)

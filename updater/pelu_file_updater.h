@@ -12,8 +12,9 @@
 //
 // Names from the server that could leave the destination or hit the
 // engine's own files ("..", control bytes, an empty name or component at the
-// end, the temporary file, the manifest, the lock file; an absolute name when
-// there is no destination folder) are refused.
+// end, the temporary file, the manifest, the lock file, also as a folder on
+// the way; an absolute name when there is no destination folder) are
+// refused.
 //
 // The owner reads counters and sets callbacks directly; messages go to
 // message_callback, never to the log. Built on the caller's stack for one
@@ -26,6 +27,7 @@
 
 #include "pelu_file_manifest.h"
 #include "vorn_pointer_vector.h"
+#include "vorn_text_buffer.h"
 
 // Build settings (CMake cache variables of the same names): the update
 // server's host, and whether the list and the files come over HTTPS (port
@@ -157,13 +159,27 @@ public:
     // The list fetch's progress, shown as the progress of a file.
     static void remote_list_progress_relay(void* engine, int received, int total);
 
-    // 1 when a name from the server may be installed under the destination.
+    // 1 when a name from the server may be installed under the destination
+    // at `path` (destination + "/" + name): a clean name that is absolute
+    // only below a destination folder, and neither the path nor any folder
+    // on its way below the destination is one of the engine's own files.
     int is_safe_name(const char* name, const char* path);
+    // 1 when `path` is the temporary file, the manifest, the manifest's
+    // temporary file or the lock file (by name, or the same file on disk).
+    int is_private_path(const char* path);
+    // 1 when the record can be fetched at all: its hash text is as long as
+    // a digest of digest_algorithm written in lower-case hex and holds only
+    // such digits, and its size is 0 or more and fits 32 bits. Otherwise
+    // "Record for file '<name>' skipped, <why>." goes out and 0.
+    int record_is_usable(const pelu_manifest_entry* record);
     // 1 when the digest of the file at `path` written as lower-case hex
     // equals `hash`.
     int file_matches_hash(const char* path, const char* hash);
 
 private:
+    // destination_path + "/" + name (the name alone without a destination;
+    // NULL is written "(null)"), cut at the buffer's size.
+    void install_path(const char* name, vorn_text_buffer* path);
     int save_manifest();
     void send_named(const char* head, const char* name, const char* tail);
 };

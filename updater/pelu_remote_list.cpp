@@ -1,5 +1,6 @@
 #include "pelu_remote_list.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "vorn_http_downloader.h"
@@ -35,6 +36,7 @@ http_fetch_remote_manifest_data::http_fetch_remote_manifest_data()
     , stream_ended(0)
     , failed(0)
     , timeout_ms(VORN_HTTP_DOWNLOADER_TIMEOUT_MS)
+    , inflated(0)
 {
     line.clear();
     clear_stream(&stream);
@@ -65,6 +67,7 @@ int http_fetch_remote_manifest_data::reset()
     line.clear();
     stream_ended = 0;
     failed = 0;
+    inflated = 0;
     clear_stream(&stream);
     if (inflateInit2(&stream, PELU_LIST_WINDOW_BITS) != Z_OK)
         return 0;
@@ -132,6 +135,18 @@ int http_fetch_remote_manifest_data::download_data_callback(void* user_data, con
             return 0;
         }
         int produced = (int)(sizeof out - self->stream.avail_out);
+        self->inflated += produced;
+        if (self->inflated > PELU_LIST_MAX_INFLATED) {
+            char text[256];
+            snprintf(text, sizeof text,
+                "Error in http_fetch_remote_manifest_data::download_data_callback(), the list inflates to more "
+                "than %d bytes, refused.",
+                (int)PELU_LIST_MAX_INFLATED);
+            log_failure(text);
+            self->free_records();
+            self->failed = 1;
+            return 0;
+        }
         if (produced > 0 && !self->add_inflated_data((const char*)out, produced)) {
             self->failed = 1;
             return 0;
@@ -167,6 +182,18 @@ int http_fetch_remote_manifest_data::finish_line()
     int ok = pelu_parse_manifest_line("downloaded data", line.text, &entry);
     line.clear();
     if (!ok) {
+        free_records();
+        return 0;
+    }
+    if (entry && record_count >= PELU_LIST_MAX_RECORDS) {
+        entry->release();
+        delete entry;
+        char text[256];
+        snprintf(text, sizeof text,
+            "Error in http_fetch_remote_manifest_data::add_inflated_data(), the list holds more than %d "
+            "records, refused.",
+            (int)PELU_LIST_MAX_RECORDS);
+        log_failure(text);
         free_records();
         return 0;
     }

@@ -8,8 +8,9 @@
 // at once; neither the compressed nor the inflated list is ever held whole.
 //
 // A fetch succeeds only when the download succeeded, the compressed stream
-// reached its end and every line parsed; the last line counts even without
-// its LF. Any failure drops every record.
+// reached its end, every line parsed and the list stayed within
+// PELU_LIST_MAX_INFLATED bytes of text and PELU_LIST_MAX_RECORDS records;
+// the last line counts even without its LF. Any failure drops every record.
 //
 // Lives on the caller's stack; one thread.
 #ifndef PELU_REMOTE_LIST_H
@@ -25,7 +26,12 @@ typedef void (*pelu_list_progress_callback)(void* user_data, int received, int t
 
 enum {
     PELU_LIST_INFLATE_BLOCK = 65536, // output space of one inflate pass
-    PELU_LIST_WINDOW_BITS = 47       // 32 KB window, gzip or zlib header detected
+    PELU_LIST_WINDOW_BITS = 47,      // 32 KB window, gzip or zlib header detected
+    // Bounds of one list, far above any real one (a few hundred lines): a
+    // list that inflates to more text or holds more records is refused, so
+    // that a small compressed body cannot fill the memory.
+    PELU_LIST_MAX_INFLATED = 32 * 1024 * 1024,
+    PELU_LIST_MAX_RECORDS = 200000
 };
 
 class http_fetch_remote_manifest_data {
@@ -42,6 +48,7 @@ public:
     int stream_ended; // inflate reached the end of the compressed stream
     int failed;       // a line or the stream went bad during this fetch
     int timeout_ms;   // each network wait of the download (5000 ms at first)
+    long inflated;    // bytes of text inflated in this fetch
 
     // No records, empty line, no callback.
     http_fetch_remote_manifest_data();

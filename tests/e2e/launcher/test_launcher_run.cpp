@@ -88,6 +88,42 @@ public:
         return qm_test::make_file_list(serve, names, serve + "/" + kList);
     }
 
+    // One line of a list written by hand: the file's name and, where a
+    // case wants them wrong, the hash text or size word to list instead of
+    // the file's own.
+    struct ListLine {
+        std::string name;
+        std::string hash;
+        std::string size;
+    };
+
+    // Put the named files on the server (client images for names starting
+    // "quillmoor_client", small files otherwise) and list them as given.
+    bool publish_lines(const std::vector<ListLine>& lines)
+    {
+        std::string text;
+        for (const ListLine& l : lines) {
+            std::string p = serve + "/" + l.name;
+            qm_test::run("mkdir -p \"$(dirname " + shell_quote(p) + ")\"");
+            if (!qm_test::file_exists(p)) {
+                bool ok = l.name.rfind("quillmoor_client", 0) == 0 ? make_image(p, l.name)
+                                                                    : qm_test::write_file(p, "x\n");
+                if (!ok)
+                    return false;
+            }
+            struct stat st;
+            if (stat(p.c_str(), &st) != 0)
+                return false;
+            char size[32];
+            snprintf(size, sizeof size, "%10d", (int)st.st_size);
+            text += (l.hash.empty() ? qm_test::sha256_of_file(p) : l.hash) + " "
+                + (l.size.empty() ? std::string(size) : l.size) + " " + l.name + "\n";
+        }
+        std::string plain = dir.file("list.txt");
+        return qm_test::write_file(plain, text)
+            && qm_test::run("gzip -n -c " + shell_quote(plain) + " >" + shell_quote(serve + "/" + kList)) == 0;
+    }
+
     // An image already installed by an earlier run: the file and its line in
     // the local manifest.
     // With `bytes`, the file holds them instead of a client image.
@@ -624,4 +660,118 @@ TEST(LauncherRun, ListNamingFilesOutsideTheExecutablesFolderChangesNothingThere)
     EXPECT_FALSE(qm_test::file_exists(w.home + "/escaped"));
     std::string manifest = qm_test::read_file(w.exe_dir + "/update_manifest.lst");
     EXPECT_FALSE(contains(manifest, ".."));
+}
+
+// A list entry that would make one of the launcher's own files a folder, or
+// names one of them, or whose record could never be installed (a hash text
+// that is no digest, a negative size), is passed over: it neither bricks
+// later starts nor keeps the real image listed after it from being fetched.
+// The next start against a good server installs and boots the newest image.
+TEST(LauncherRun, HostileListEntriesAreSkippedAndTheNextStartStillUpdates)
+{
+    const std::string first = "quillmoor_client_1.01";
+    struct Case {
+        const char* what;
+        std::string name, hash, size;
+    } cases[] = {
+        {"manifest's temporary file as a folder", "update_manifest.lst.tmp/x", "", ""},
+        {"manifest as a folder", "update_manifest.lst/x", "", ""},
+        {"lock file as a folder", "lock.tmp/x", "", ""},
+        {"lock file as a folder, other separator", "lock.tmp\\x", "", ""},
+        {"the manifest itself", "update_manifest.lst", "", ""},
+        {"hash text too short", "quillmoor_client_1.02", "0123456789abcdef0123456789abcdef01234567", ""},
+        {"hash text in upper case", "quillmoor_client_1.02",
+            "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF", ""},
+        {"negative size", "quillmoor_client_1.02", "", "-5"},
+        {"size beyond 32 bits", "quillmoor_client_1.02", "", "99999999999"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LauncherWorld w;
+        REQUIRE_WORLD(w);
+        ASSERT_TRUE(w.publish_lines({{c.name, c.hash, c.size}, {first, "", ""}}));
+
+        EXPECT_EQ(0, w.run(""));
+        EXPECT_EQ(expected_argv(first), w.booted_argv()) << w.log();
+        EXPECT_TRUE(qm_test::is_dir(w.exe_dir));
+        EXPECT_FALSE(qm_test::is_dir(w.exe_dir + "/update_manifest.lst.tmp"));
+        EXPECT_FALSE(qm_test::is_dir(w.exe_dir + "/update_manifest.lst"));
+        EXPECT_FALSE(qm_test::is_dir(w.exe_dir + "/lock.tmp"));
+        EXPECT_FALSE(contains(qm_test::read_file(w.exe_dir + "/update_manifest.lst"), "1.02"));
+
+        ASSERT_TRUE(w.publish({"quillmoor_client_1.03", first}));
+        EXPECT_EQ(0, w.run(""));
+        EXPECT_EQ(expected_argv("quillmoor_client_1.03"), w.booted_argv()) << w.log();
+    }
+}
+
+// An older launcher may have left a folder where the manifest's temporary
+// file goes: saves go through another name, and the start still updates and
+// boots.
+TEST(LauncherRun, FolderLeftWhereTheManifestIsWrittenFirstDoesNotStopTheStart)
+{
+    LauncherWorld w;
+    REQUIRE_WORLD(w);
+    ASSERT_TRUE(w.install("quillmoor_client_1.00"));
+    ASSERT_EQ(0, qm_test::run("mkdir -p " + shell_quote(w.exe_dir + "/update_manifest.lst.tmp")));
+    ASSERT_TRUE(qm_test::write_file(w.exe_dir + "/update_manifest.lst.tmp/x", "x\n"));
+    ASSERT_TRUE(w.publish({"quillmoor_client_1.01"}));
+
+    EXPECT_EQ(0, w.run(""));
+    EXPECT_EQ(expected_argv("quillmoor_client_1.01"), w.booted_argv()) << w.log();
+    std::string manifest = qm_test::read_file(w.exe_dir + "/update_manifest.lst");
+    EXPECT_TRUE(contains(manifest, " quillmoor_client_1.01\n")) << manifest;
+    EXPECT_TRUE(contains(manifest, " quillmoor_client_1.00\n")) << manifest;
+}
+
+// A small compressed list that inflates to two million records is refused
+// with a log line and the installed image boots; a list naming one image
+// 3000 times (its local copy of the wrong size forces each record) fetches
+// it once. The next start against a good server installs and boots the
+// newest image.
+TEST(LauncherRun, HugeOrRepetitiveListsNeitherExhaustTheLauncherNorRepeatDownloads)
+{
+    LauncherWorld w;
+    REQUIRE_WORLD(w);
+    ASSERT_TRUE(w.install("quillmoor_client_1.00"));
+    ASSERT_TRUE(w.publish({"quillmoor_client_1.01"}));
+    const char* script = "import sys, zlib\n"
+                         "line = sys.argv[2].encode() + b'\\n'\n"
+                         "n = int(sys.argv[3])\n"
+                         "c = zlib.compressobj(9, zlib.DEFLATED, 31)\n"
+                         "out = open(sys.argv[1], 'wb')\n"
+                         "for _ in range(n // 1000):\n"
+                         "    out.write(c.compress(line * 1000))\n"
+                         "out.write(c.flush())\n";
+    auto repeated_list = [&](const std::string& one_line, long copies) {
+        return qm_test::run("python3 -c " + shell_quote(script) + " " + shell_quote(w.serve + "/" + kList) + " "
+                   + shell_quote(one_line) + " " + std::to_string(copies))
+            == 0;
+    };
+    std::string image = w.serve + "/quillmoor_client_1.01";
+    char size[32];
+    snprintf(size, sizeof size, "%10d", (int)qm_test::read_file(image).size());
+    std::string record = qm_test::sha256_of_file(image) + " " + size + " quillmoor_client_1.01";
+
+    ASSERT_TRUE(repeated_list(record, 2000000));
+    EXPECT_EQ(0, w.run(""));
+    EXPECT_EQ(expected_argv("quillmoor_client_1.00"), w.booted_argv()) << w.log();
+    EXPECT_TRUE(contains(w.log(), "the list holds more than 200000 records, refused.")) << w.log();
+
+    // The image is there with other bytes than listed: every copy of its
+    // record would force a download.
+    ASSERT_TRUE(qm_test::write_file(w.exe_dir + "/quillmoor_client_1.01", "old bytes"));
+    ASSERT_TRUE(repeated_list(record, 3000));
+    EXPECT_EQ(0, w.run(""));
+    EXPECT_EQ(expected_argv("quillmoor_client_1.01"), w.booted_argv()) << w.log();
+    std::string access = qm_test::read_file(w.dir.file("server") + "/nginx/access.log");
+    size_t gets = 0;
+    for (size_t at = access.find("/quillmoor_client_1.01 "); at != std::string::npos;
+         at = access.find("/quillmoor_client_1.01 ", at + 1))
+        gets++;
+    EXPECT_EQ(1u, gets) << access.substr(0, 2000);
+
+    ASSERT_TRUE(w.publish({"quillmoor_client_1.02"}));
+    EXPECT_EQ(0, w.run(""));
+    EXPECT_EQ(expected_argv("quillmoor_client_1.02"), w.booted_argv()) << w.log();
 }

@@ -338,7 +338,10 @@ TEST_F(Updater, UnsafeNamesAreRefusedBeforeAnythingIsFetched)
     install("client-1", "old client");
     const char* names[] = {"../escape", "a/../../escape", "..", "sub/..", "..\\escape", "a\\..\\..\\escape",
         "sub/", "sub\\", "", "bad\x01name", "bad\nname", "bad\x7fname", "download.tmp", "./download.tmp",
-        "//download.tmp", "update_manifest.lst", "update_manifest.lst.tmp", "lock.tmp", "x/./../lock.tmp"};
+        "//download.tmp", "update_manifest.lst", "update_manifest.lst.tmp", "lock.tmp", "x/./../lock.tmp",
+        // The engine's own files as folders on the way.
+        "update_manifest.lst.tmp/x", "update_manifest.lst/x", "lock.tmp/x", "download.tmp/x", "lock.tmp\\x",
+        "./update_manifest.lst.tmp//x/y"};
     RecordList records;
     for (const char* n : names)
         records.add(std::string(64, 'a'), 10, n);
@@ -359,6 +362,75 @@ TEST_F(Updater, UnsafeNamesAreRefusedBeforeAnythingIsFetched)
     EXPECT_EQ(qm_test::run_output("cd " + shell_quote(cfg.path()) + " && find . | sort"), before);
     EXPECT_EQ(qm_test::read_file(manifest), manifest_before);
     EXPECT_EQ(qm_test::read_file(lock), "lock");
+}
+
+// Records that could never be installed are refused before anything is
+// fetched: a hash text that is no SHA-256 digest in lower-case hex, a
+// negative size, a size that did not fit 32 bits (the line parser saturates
+// it). The good record among them is installed.
+TEST_F(Updater, RecordsThatCannotBeInstalledAreNotFetched)
+{
+    std::string good = make_body(500, 8);
+    std::string digest = serve("good", good);
+    serve("bad", good);
+    std::string upper = digest.substr(0, 10);
+    for (char ch : digest.substr(10))
+        upper += (char)toupper((unsigned char)ch);
+    struct Case {
+        std::string hash;
+        int size;
+    } cases[] = {
+        {digest.substr(0, 40), 500},
+        {digest + "0", 500},
+        {upper, 500},
+        {digest.substr(0, 63) + "g", 500},
+        {digest, -1},
+        {digest, INT32_MAX},
+    };
+    RecordList records;
+    for (const Case& c : cases)
+        records.add(c.hash, c.size, "bad");
+    records.add(digest, 500, "good");
+    FaultServer server;
+    ASSERT_TRUE(server.start(srv.path(), "ok"));
+    pelu_file_updater u;
+    setup(u, server.port());
+    EXPECT_EQ(u.update_files("127.0.0.1", root_path, records.list()), PELU_UPDATE_OK);
+    server.stop();
+    EXPECT_EQ(u.files_updated, 1) << messages.all();
+    EXPECT_EQ(u.download_failures, 0);
+    EXPECT_EQ(qm_test::read_file(exe + "/good"), good);
+    EXPECT_FALSE(qm_test::file_exists(exe + "/bad"));
+    std::string requests = server.requests();
+    EXPECT_EQ(requests.find("/bad "), std::string::npos) << requests;
+    EXPECT_EQ(messages.count("Record for file 'bad' skipped, its hash text cannot be a digest of the configured kind."),
+        4)
+        << messages.all();
+    EXPECT_EQ(messages.count("Record for file 'bad' skipped, its size is negative or too large."), 2);
+}
+
+// A list that names one file many times: the file is fetched once, by its
+// first record, and the progress total counts it once.
+TEST_F(Updater, NameListedManyTimesIsFetchedOnce)
+{
+    std::string a = make_body(700, 9);
+    std::string digest = serve("client-1", a);
+    RecordList records;
+    for (int i = 0; i < 3000; i++)
+        records.add(digest, 700, "client-1");
+    NginxServer nginx;
+    ASSERT_TRUE(nginx.start(srv.path()));
+    pelu_file_updater u;
+    setup(u, nginx.port());
+    EXPECT_EQ(u.update_files("127.0.0.1", root_path, records.list()), PELU_UPDATE_OK);
+    EXPECT_EQ(u.files_updated, 1);
+    EXPECT_EQ(u.files_to_update, 1);
+    EXPECT_EQ(u.bytes_total, 700);
+    EXPECT_EQ(qm_test::read_file(exe + "/client-1"), a);
+    EXPECT_TRUE(messages.has("2999 records named a file listed before them; each file is fetched once."))
+        << messages.all();
+    std::string log = nginx.access_log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 }
 
 // With an empty destination the files go to the current folder, by their

@@ -3,10 +3,14 @@
 // misbehaving server for every framing of the body.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <stdlib.h>
+
 #include <string>
 #include <vector>
 
 #include "pelu_remote_list.h"
+#include "qm_child.h"
 #include "qm_servers.h"
 #include "qm_test.h"
 
@@ -236,6 +240,94 @@ TEST_F(RemoteList, FetchTwiceKeepsOnlyTheSecondList)
     EXPECT_EQ(fetch(nginx.port(), "/b.gz", list), 1);
     ASSERT_EQ(records_of(list).size(), 1u);
     EXPECT_EQ(records_of(list)[0].name, "c");
+}
+
+// Peak resident memory of this process so far, in KiB (VmHWM).
+long peak_kib()
+{
+    FILE* f = fopen("/proc/self/status", "r");
+    if (!f)
+        return -1;
+    char line[256];
+    long kib = -1;
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "VmHWM: %ld", &kib) == 1)
+            break;
+    fclose(f);
+    return kib;
+}
+
+// A gzip list of `count` copies of `line` written by Python as a stream, so
+// that a small file inflates to a huge list without the text being held.
+void write_repeated_list(const std::string& path, const std::string& line, long count)
+{
+    const char* script = "import sys, zlib\n"
+                         "line = sys.argv[2].encode() + b'\\n'\n"
+                         "n = int(sys.argv[3])\n"
+                         "c = zlib.compressobj(9, zlib.DEFLATED, 31)\n"
+                         "per = max(1, 65536 // len(line))\n"
+                         "out = open(sys.argv[1], 'wb')\n"
+                         "for _ in range(n // per):\n"
+                         "    out.write(c.compress(line * per))\n"
+                         "out.write(c.compress(line * (n % per)))\n"
+                         "out.write(c.flush())\n";
+    ASSERT_EQ(qm_test::run("python3 -c " + qm_test::shell_quote(script) + " " + qm_test::shell_quote(path) + " "
+                  + qm_test::shell_quote(line) + " " + std::to_string(count)),
+        0);
+}
+
+// A small compressed list that inflates far beyond any real one is refused
+// with a log line, by its number of records or by its amount of text, and
+// the fetch's memory stays within a few tens of MiB of a small list's; a
+// list of 100,000 records still works. Each fetch runs in a child of its
+// own, so its peak memory is its own.
+TEST_F(RemoteList, ListsBeyondTheBoundsAreRefusedInBoundedMemory)
+{
+    struct Case {
+        const char* name;
+        std::string line;
+        long copies;
+        int result;
+        const char* log;
+    } cases[] = {
+        {"small.gz", line_of(1, "client-1.0"), 100, 100, ""},
+        {"many.gz", line_of(1, "client-1.0"), 100000, 100000, ""},
+        {"records.gz", line_of(2, "client-1.0"), 2000000, -1, "the list holds more than 200000 records, refused."},
+        {"text.gz", "# " + std::string(100, 'c'), 2000000, -1, "the list inflates to more than 33554432 bytes, refused."},
+    };
+    for (const Case& c : cases)
+        write_repeated_list(dir.file(c.name), c.line, c.copies);
+    EXPECT_LT(qm_test::read_file(dir.file("records.gz")).size(), 1024u * 1024u);
+    NginxServer nginx;
+    ASSERT_TRUE(nginx.start(dir.path()));
+
+    long small_growth = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qm_test::LogCapture log;
+        qm_test::ChildResult r = qm_test::run_in_child([&](std::string& text) {
+            long before = peak_kib();
+            {
+                http_fetch_remote_manifest_data list;
+                list.timeout_ms = 5000;
+                int got = list.fetch("127.0.0.1", nginx.port(), 0, (std::string("/") + c.name).c_str());
+                text = std::to_string(got) + " ";
+            }
+            text += std::to_string(peak_kib() - before);
+            return 0;
+        });
+        ASSERT_EQ(r.status, 0);
+        int got = atoi(r.text.c_str());
+        long growth_kib = atol(r.text.c_str() + r.text.find(' ') + 1);
+        EXPECT_EQ(got, c.result);
+        if (c.log[0]) {
+            EXPECT_NE(log.text().find(c.log), std::string::npos) << log.text();
+        }
+        if (c.result == 100)
+            small_growth = growth_kib;
+        EXPECT_LT(growth_kib, small_growth + 64 * 1024) << "peak grew by " << growth_kib / 1024 << " MiB";
+        printf("%s: %d records, peak memory grew by %ld KiB\n", c.name, got, growth_kib);
+    }
 }
 
 } // namespace

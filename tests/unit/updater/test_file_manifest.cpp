@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pelu_file_manifest.h"
+#include "qm_peer.h"
 #include "qm_test.h"
 #include "vorn_log.h"
 
@@ -568,17 +569,32 @@ void fill(pelu_file_manifest& m, int n)
     }
 }
 
+// A folder stands where the save writes its text first (left by an older
+// run, perhaps with a file in it): the save goes through another name beside
+// it, so that no such leftover can stop every later save.
 TEST(FileManifestSave, DirectoryWhereTheTemporaryFileGoes)
 {
-    Saved s;
-    ASSERT_EQ(mkdir((s.path + ".tmp").c_str(), 0700), 0);
-    LogCapture log;
-    pelu_file_manifest m;
-    fill(m, 3);
-    EXPECT_EQ(m.save_file(s.path.c_str()), 0);
-    EXPECT_EQ(
-        log.text(), "Error in pelu_file_manifest::save_file() - unable to save file '" + s.path + "'.\n");
-    s.expect_old_manifest();
+    for (bool with_file : {false, true}) {
+        SCOPED_TRACE(with_file ? "folder with a file" : "empty folder");
+        Saved s;
+        std::string folder = s.path + ".tmp";
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        if (with_file) {
+            ASSERT_TRUE(qm_test::write_file(folder + "/x", "x"));
+        }
+        LogCapture log;
+        pelu_file_manifest m;
+        fill(m, 3);
+        EXPECT_EQ(m.save_file(s.path.c_str()), 1) << log.text();
+        pelu_file_manifest back;
+        EXPECT_EQ(back.load(s.path.c_str()), 3);
+        EXPECT_NE(log.text().find("saving through another name"), std::string::npos) << log.text();
+        EXPECT_TRUE(qm_test::is_dir(folder));
+        EXPECT_EQ(qm_test::file_exists(folder + "/x"), with_file);
+        // Nothing else is left behind: the manifest and the folder only.
+        EXPECT_EQ(qm_test::run_output("ls -A " + qm_test::shell_quote(s.dir.path())),
+            "update_manifest.lst\nupdate_manifest.lst.tmp\n");
+    }
 }
 
 TEST(FileManifestSave, FolderThatDoesNotExist)
