@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <sched.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "vorn_log.h"
@@ -14,7 +16,12 @@ enum { SIGNAL_SAFE_DEPTH_LIMIT = 25, DEBUG_PRINTF_BUFFER = 10240 };
 
 vorn_signal_safe_logfile vorn_client_debug_logfile;
 
-static int open_failed = 0;
+static std::atomic<int> open_failed(0);
+// 1 while one thread runs the lazy open; others wait for it.
+static std::atomic<int> opening(0);
+// Whether the lazy open under way is this thread's own (its messages, or a
+// signal handler that interrupts it, must not wait for it).
+static thread_local int opening_here = 0;
 static char* autoopen_name = nullptr;
 static char* logfile_path = nullptr;
 
@@ -47,6 +54,7 @@ int vorn_signal_safe_logfile::open_stdout()
 
 int vorn_signal_safe_logfile::write(const char* text)
 {
+    const int out = fd.load();
     depth++;
     if (depth == SIGNAL_SAFE_DEPTH_LIMIT)
         vorn_log("Error in vorn_signal_safe_logfile::write(), recursion limiter triggered.", VORN_LOG_FAILURE,
@@ -60,7 +68,7 @@ int vorn_signal_safe_logfile::write(const char* text)
     size_t left = strlen(text);
     int ok = 1;
     while (left > 0) {
-        ssize_t n = ::write(fd, text, left);
+        ssize_t n = ::write(out, text, left);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -71,16 +79,16 @@ int vorn_signal_safe_logfile::write(const char* text)
         left -= (size_t)n;
     }
     if (!ok) {
-        if (!write_failed) {
-            // Latch first: the report may come back into this object.
-            write_failed = 1;
+        // Latch first: the report may come back into this object.
+        if (write_failed.exchange(1) == 0) {
             vorn_log("Error in vorn_signal_safe_logfile::write(), write failed.", VORN_LOG_FAILURE,
                 VORN_LOG_SRC_SIGNAL_SAFE_LOGFILE);
         }
         depth--;
         return 0;
     }
-    write_failed = 0;
+    if (write_failed.load(std::memory_order_relaxed))
+        write_failed.store(0);
     depth--;
     return 1;
 }
@@ -171,8 +179,33 @@ void vorn_client_set_autoopen_debug_logfile_name(const char* name)
         autoopen_name = safe_strdup(name);
 }
 
-// Open logfile_path; `no_follow` for a path under the shared /tmp/.
-static void try_open(int no_follow)
+// The log's descriptor for `path`, or -1. It never blocks (a named pipe
+// without a reader would hold the first message for good) and takes nothing
+// but a regular file. In a folder others share (`shared`, "/tmp/") a link
+// is not followed and a file someone else put there first is refused.
+static int open_log_file(const char* path, int shared)
+{
+    int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK;
+    if (shared)
+        flags |= O_NOFOLLOW;
+    int fd = ::open(path, flags, 0644);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (shared && st.st_uid != geteuid())) {
+        ::close(fd);
+        return -1;
+    }
+    int status = fcntl(fd, F_GETFL);
+    if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Open logfile_path; `shared` for a path under the shared /tmp/.
+static void try_open(int shared)
 {
     vorn_text_buffer msg;
     msg.clear();
@@ -182,7 +215,10 @@ static void try_open(int no_follow)
         return;
     }
     if (logfile_path) {
-        if (vorn_client_debug_logfile.open_append(logfile_path, no_follow)) {
+        vorn_client_debug_logfile.close();
+        int fd = open_log_file(logfile_path, shared);
+        vorn_client_debug_logfile.fd = fd;
+        if (fd >= 0) {
             open_failed = 0;
             msg.append("vorn_client_try_open_debug_logfile() opened logfile '");
         } else {
@@ -233,10 +269,25 @@ void vorn_client_ensure_debug_logfile()
 {
     if (vorn_client_debug_logfile.fd >= 0 || open_failed)
         return;
-    if (logfile_path)
-        vorn_client_try_open_debug_logfile();
-    else
-        vorn_client_autoopen_debug_logfile(autoopen_name);
+    int idle = 0;
+    if (!opening.compare_exchange_strong(idle, 1)) {
+        // Another thread opens the log: its result is this one's too. An
+        // open of this very thread (its own messages, a signal handler) is
+        // left alone.
+        if (!opening_here)
+            while (opening.load())
+                sched_yield();
+        return;
+    }
+    opening_here = 1;
+    if (vorn_client_debug_logfile.fd < 0 && !open_failed) {
+        if (logfile_path)
+            vorn_client_try_open_debug_logfile();
+        else
+            vorn_client_autoopen_debug_logfile(autoopen_name);
+    }
+    opening_here = 0;
+    opening.store(0);
 }
 
 void vorn_client_debug_printf(const char* format, ...)
@@ -295,5 +346,5 @@ vorn_signal_safe_logfile* vorn_client_get_debug_logfile()
 int vorn_client_debug_logfile_failed()
 {
     vorn_client_ensure_debug_logfile();
-    return open_failed;
+    return open_failed.load();
 }

@@ -5,23 +5,35 @@
 // vorn_client_set_debug_logfile_name(); else "/tmp/" + the auto-open base
 // name; else a duplicate of standard output. A failed open latches: later
 // messages are dropped until a name is set again. Every descriptor opened
-// here is close-on-exec, so a booted program inherits none.
+// here is close-on-exec, so a booted program inherits none. Only a regular
+// file becomes the log (a named pipe or a device at the path is refused
+// without blocking); under "/tmp/" it must also belong to the effective user.
+//
+// Any thread may write to the log: the open happens once, the latches are
+// atomic and the recursion guard counts per thread, all without a lock, so
+// a signal handler may write too. Names are set and the log is closed by
+// start-up and shut-down code, while no other thread logs.
 #ifndef VORN_DEBUG_LOGFILE_H
 #define VORN_DEBUG_LOGFILE_H
 
 #include <stdint.h>
 
+#include <atomic>
+
 // A log file written only with write(2) and formatted without stdio, so it
 // may be used from a signal handler. Constant-initialised: fd starts at -1.
+// Threads may write at once; open and close belong to one thread at a time.
 class vorn_signal_safe_logfile {
 public:
-    int fd;           // open descriptor, -1 when closed
-    int depth;        // write() calls in progress on this object
-    int write_failed; // 1 after a failed write was reported, until one succeeds
+    std::atomic<int> fd;           // open descriptor, -1 when closed
+    std::atomic<int> write_failed; // 1 after a failed write was reported, until one succeeds
+    // write() calls in progress on the calling thread, on any logfile: each
+    // thread has its own count, so another thread's writes never count as
+    // this thread's recursion.
+    static inline thread_local int depth = 0;
 
     constexpr vorn_signal_safe_logfile()
         : fd(-1)
-        , depth(0)
         , write_failed(0)
     {
     }
@@ -37,8 +49,9 @@ public:
     // Close, then hold a close-on-exec duplicate of standard output. 1 on success.
     int open_stdout();
     // Write `text` (NULL as "(null)") completely, retrying short and
-    // interrupted writes. 1 when written. Nesting deeper than 25 is refused;
-    // a failure is reported once until a write succeeds again.
+    // interrupted writes. 1 when written. Nesting deeper than 25 on one
+    // thread is refused; a failure is reported once until a write succeeds
+    // again.
     int write(const char* text);
     int write_int(int value);
     int write_hex(uint64_t value);

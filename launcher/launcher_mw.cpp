@@ -1,6 +1,7 @@
 #include "launcher_mw.h"
 
 #include <stdio.h>
+#include <unistd.h>
 
 #include <wx/image.h>
 #include <wx/log.h>
@@ -18,6 +19,10 @@ int launcher_mw_constructed = 0;
 int updater_started = 0;
 
 // clang-format off
+wxBEGIN_EVENT_TABLE(launcher_frame, vorn_frame)
+    EVT_CLOSE(launcher_frame::OnCloseWindow)
+wxEND_EVENT_TABLE()
+
 wxBEGIN_EVENT_TABLE(launcher_mw, vorn_embedded_window)
     EVT_TIMER(LAUNCHER_PROGRESS_TIMER_ID, launcher_mw::OnProgressTimer)
 wxEND_EVENT_TABLE()
@@ -37,6 +42,16 @@ wxEND_EVENT_TABLE()
 
 launcher_frame::~launcher_frame()
 {
+}
+
+void launcher_frame::OnCloseWindow(wxCloseEvent& event)
+{
+    (void)event;
+    // As the Q key: nothing is torn down under the updater thread, no static
+    // destructor runs while it works, and the temporary file and the
+    // manifest stay as the interrupted run left them.
+    fflush(NULL);
+    _exit(0);
 }
 
 launcher_mw::launcher_mw(wxWindow* parent, wxWindowID id, const wxString& title, const wxPoint& position,

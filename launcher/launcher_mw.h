@@ -68,13 +68,21 @@ private:
 };
 
 // The top-level window: no caption, no border, no system menu. Building it
-// sends the toolkit's failed checks to the debug log.
+// sends the toolkit's failed checks to the debug log. A close request of the
+// window manager (Alt+F4 and the like) ends the process at once with status
+// 0, as the Q key does: the toolkit's own answer would destroy the window
+// under the updater thread, which goes on reporting progress to it.
 class launcher_frame : public vorn_frame {
 public:
     launcher_frame(const wxString& title, const wxPoint& position, const wxSize& size);
     virtual ~launcher_frame();
 
+    void OnCloseWindow(wxCloseEvent& event);
+
     launcher_mw main_window;
+
+private:
+    wxDECLARE_EVENT_TABLE();
 };
 
 // The decoded title picture, kept for the process's life; NULL until

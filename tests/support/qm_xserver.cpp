@@ -134,7 +134,8 @@ bool XServer::start_server(int width, int height)
 bool XServer::start_window_manager()
 {
     // Settings of our own: no desktop margins, no decorations forced on
-    // undecorated windows, placement under the mouse switched off.
+    // undecorated windows, placement under the mouse switched off, and
+    // Alt+F4 asks the focused window to close, as on a player's desktop.
     std::string rc = dir_ + "/rc.xml";
     write_file(rc,
         "<?xml version=\"1.0\"?>\n"
@@ -142,6 +143,7 @@ bool XServer::start_window_manager()
         "  <placement><policy>Smart</policy></placement>\n"
         "  <focus><focusNew>yes</focusNew><followMouse>no</followMouse></focus>\n"
         "  <desktops><number>1</number></desktops>\n"
+        "  <keyboard><keybind key=\"A-F4\"><action name=\"Close\"/></keybind></keyboard>\n"
         "</openbox_config>\n");
     wm_pid_ = spawn({"openbox", "--sm-disable", "--config-file", rc}, display_, -1);
     if (wm_pid_ < 0)

@@ -506,6 +506,39 @@ TEST(LauncherRun, QuitKeyExitsWithZero)
     EXPECT_TRUE(w.recorded().empty());
 }
 
+// An update under way (the server trickles the image) while the player
+// presses keys, then closes the window through the window manager (Alt+F4):
+// the launcher ends as Q ends it, with status 0, nothing booted and the
+// installed image as it was, and no thread touches the gone window (a
+// sanitizer build of the launcher would report it in its output).
+TEST(LauncherRun, ClosingTheWindowDuringAnUpdateEndsTheLauncherLikeQ)
+{
+    LauncherWorld w;
+    REQUIRE_WORLD(w);
+    ASSERT_TRUE(w.install("quillmoor_client_1.00"));
+    const std::string installed = qm_test::read_file(w.exe_dir + "/quillmoor_client_1.00");
+    ASSERT_TRUE(w.publish({"quillmoor_client_1.01"}));
+    qm_test::ChildProcess child;
+    ASSERT_TRUE(w.start(child, "", "trickle"));
+    auto downloading = [&] {
+        struct stat st;
+        return stat((w.exe_dir + "/download.tmp").c_str(), &st) == 0 && st.st_size > 0;
+    };
+    ASSERT_TRUE(wait_for([&] { return downloading() || w.finished(); }, 60000)) << w.log();
+    ASSERT_FALSE(w.finished()) << w.log();
+    for (const char* key : {"Escape", "b", "Escape", "b"})
+        ASSERT_TRUE(w.key(key));
+    ASSERT_FALSE(w.finished()) << "the update ended before the window was closed:\n" << w.log();
+    ASSERT_TRUE(w.key("alt+F4"));
+    ASSERT_TRUE(wait_for([&] { return w.finished(); }, 30000));
+    std::string out = qm_test::read_file(w.out_file);
+    EXPECT_EQ(0, w.status()) << out;
+    EXPECT_FALSE(contains(out, "Sanitizer")) << out;
+    EXPECT_TRUE(w.recorded().empty());
+    EXPECT_EQ(installed, qm_test::read_file(w.exe_dir + "/quillmoor_client_1.00"));
+    EXPECT_FALSE(qm_test::file_exists(w.exe_dir + "/quillmoor_client_1.01"));
+}
+
 TEST(LauncherRun, CommandLineAndStartUpExits)
 {
     struct Case {

@@ -7,8 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <limits.h>
+
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "qm_test.h"
 #include "vorn_debug_logfile.h"
@@ -205,6 +209,114 @@ TEST(DebugLogfile, VerboseOpenMessagesAtLevelThree)
     EXPECT_EQ(read_file(path), "vorn_client_try_open_debug_logfile() opened logfile '" + path + "'\nfirst\n");
 }
 
+// Something that is not a plain file at the log's path (a named pipe with
+// or without a reader) never blocks the first message and never receives
+// the log: the open fails and latches as any failed open does. Under
+// "/tmp/" the same holds for a pipe and for a file another user owns.
+TEST(DebugLogfile, OnlyARegularFileOfOursBecomesTheLog)
+{
+    struct Case {
+        const char* what;
+        bool under_tmp;
+        bool reader; // a reader holds the pipe open, so a plain open succeeds
+        bool foreign;
+    } cases[] = {
+        {"pipe", false, false, false},
+        {"pipe with a reader", false, true, false},
+        {"pipe under /tmp", true, false, false},
+        {"pipe with a reader under /tmp", true, true, false},
+        {"file of another user under /tmp", true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string base = "qm_log_special_" + std::to_string(getpid()) + ".txt";
+        std::string path = c.under_tmp ? "/tmp/" + base : dir.file("log.txt");
+        unlink(path.c_str());
+        int reader = -1;
+        if (c.foreign) {
+            ASSERT_TRUE(qm_test::write_file(path, "theirs\n"));
+            if (chown(path.c_str(), 65534, 65534) != 0 || geteuid() == 65534) {
+                unlink(path.c_str());
+                GTEST_SKIP() << "cannot give a file to another user here";
+            }
+        } else {
+            ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+            if (c.reader) {
+                reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+                ASSERT_GE(reader, 0);
+            }
+        }
+        int rc = in_child(dir.file("stdout.txt"), [&] {
+            alarm(10); // a blocked open ends the child instead of the test
+            if (c.under_tmp)
+                vorn_client_set_autoopen_debug_logfile_name(base.c_str());
+            else
+                vorn_client_set_debug_logfile_name(path.c_str());
+            vorn_client_debug_printf("secret\n");
+            if (vorn_client_debug_logfile_is_open())
+                return 1;
+            if (!vorn_client_debug_logfile_failed())
+                return 2;
+            vorn_client_debug_printf("secret too\n");
+            return vorn_client_debug_logfile_is_open() ? 3 : 0;
+        });
+        EXPECT_EQ(rc, 0);
+        if (reader >= 0) {
+            char buf[64];
+            EXPECT_LE(read(reader, buf, sizeof buf), 0) << "the pipe received the log";
+            close(reader);
+        }
+        if (c.foreign) {
+            EXPECT_EQ(read_file(path), "theirs\n");
+        }
+        EXPECT_EQ(read_file(dir.file("stdout.txt")), "");
+        unlink(path.c_str());
+    }
+}
+
+// How many descriptors of this process are open on `path`.
+int descriptors_on(const std::string& path)
+{
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    if (!d)
+        return -1;
+    while (struct dirent* e = readdir(d)) {
+        char target[PATH_MAX];
+        std::string link = std::string("/proc/self/fd/") + e->d_name;
+        ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
+        if (len > 0 && std::string(target, (size_t)len) == path)
+            n++;
+    }
+    closedir(d);
+    return n;
+}
+
+// Two threads whose first messages race each other open the log once and
+// lose no line.
+TEST(DebugLogfile, ThreadsRacingTheFirstMessageOpenItOnce)
+{
+    TempDir dir;
+    std::string path = dir.file("log.txt");
+    const int lines = 2000;
+    int rc = in_child(dir.file("stdout.txt"), [&] {
+        vorn_client_set_debug_logfile_name(path.c_str());
+        auto burst = [&] {
+            for (int i = 0; i < lines; i++)
+                vorn_client_debug_printf("line\n");
+        };
+        std::thread a(burst);
+        std::thread b(burst);
+        a.join();
+        b.join();
+        return descriptors_on(path) == 1 ? 0 : 1;
+    });
+    EXPECT_EQ(rc, 0);
+    std::string text = read_file(path);
+    EXPECT_EQ(text.size(), (size_t)(2 * lines) * 5);
+}
+
 TEST(SignalSafeLogfile, NumberFormats)
 {
     struct {
@@ -252,7 +364,35 @@ TEST(SignalSafeLogfile, NestingLimit)
     f.depth = 25; // the 26th is refused
     EXPECT_EQ(f.write("c"), 0);
     EXPECT_EQ(f.depth, 25);
+    f.depth = 0; // the count is this thread's, not the object's
     EXPECT_EQ(read_file(dir.file("n.txt")), "ab");
+}
+
+// The nesting counter belongs to each thread: bursts of writes from two
+// threads at once leave it at rest, and the log still writes afterwards
+// instead of taking every message for a runaway recursion.
+TEST(SignalSafeLogfile, NestingCountIsKeptPerThread)
+{
+    TempDir dir;
+    vorn_signal_safe_logfile f;
+    ASSERT_EQ(f.open_append("/dev/null"), 1);
+    const int writes = 200000;
+    int rest[2] = {-1, -1};
+    auto burst = [&](int which) {
+        for (int i = 0; i < writes; i++)
+            f.write("x");
+        rest[which] = f.depth;
+    };
+    std::thread a(burst, 0);
+    std::thread b(burst, 1);
+    a.join();
+    b.join();
+    EXPECT_EQ(rest[0], 0);
+    EXPECT_EQ(rest[1], 0);
+    EXPECT_EQ(f.depth, 0);
+    ASSERT_EQ(f.open_append(dir.file("after.txt").c_str()), 1);
+    EXPECT_EQ(f.write("still"), 1);
+    EXPECT_EQ(read_file(dir.file("after.txt")), "still");
 }
 
 TEST(SignalSafeLogfile, FailureReportedOncePerRun)
