@@ -119,6 +119,51 @@ TEST(TlsClient, VerifiedServerExchangesBytes)
     }
 }
 
+bool offers_anonymous_suites(SSL* ssl)
+{
+    STACK_OF(SSL_CIPHER)* ciphers = SSL_get_ciphers(ssl);
+    for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); i++)
+        if (SSL_CIPHER_get_auth_nid(sk_SSL_CIPHER_value(ciphers, i)) == NID_auth_null)
+            return true;
+    return false;
+}
+
+// A cipher preset chosen after init_ssl() still reaches the next connection:
+// each connection takes the preset anew, whatever the context holds.
+TEST(TlsClient, CipherPresetIsTakenAnewByEachConnection)
+{
+    World& w = world();
+    ASSERT_TRUE(w.ok);
+    const struct Case {
+        const char* name;
+        void (*preset)();
+        bool anonymous;
+    } cases[] = {
+        {"anonymous allowed", vorn_ssl_allow_anonymous_ciphers, true},
+        {"high", vorn_ssl_use_high_ciphers, true}, // HIGH holds anonymous suites too
+        {"anonymous forbidden", vorn_ssl_forbid_anonymous_ciphers, false},
+        {"anonymous allowed again", vorn_ssl_allow_anonymous_ciphers, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.preset();
+        qm_test::Process server;
+        int port = start_s_server(server, {"-cert", w.good.cert, "-key", w.good.key});
+        ASSERT_GT(port, 0);
+        vorn_tcp_socket s;
+        ASSERT_EQ(s.enable_ssl(), 1);
+        s.set_verify_host("localhost");
+        sockaddr_in a = loopback();
+        ASSERT_EQ(s.timed_connect(&a, port, 10000), 1) << s.write_error;
+        ASSERT_NE(s.ssl, nullptr);
+        EXPECT_EQ(offers_anonymous_suites(s.ssl), c.anonymous);
+        // The server is verified whatever the preset.
+        EXPECT_EQ(SSL_get_verify_result(s.ssl), X509_V_OK);
+        s.close();
+    }
+    vorn_ssl_forbid_anonymous_ciphers();
+}
+
 TEST(TlsClient, PolledConnectFinishesTheHandshake)
 {
     World& w = world();

@@ -185,13 +185,39 @@ TEST_F(UpdateRun, OneChangedFile)
 
 TEST_F(UpdateRun, MissingSettingsAreCheckedInOrderBeforeAnyFetch)
 {
-    pelu_file_updater engine;
-    engine.user_data = &messages;
-    engine.message_callback = Messages::collect;
-    engine.server_port = nginx.port();
-    EXPECT_EQ(engine.update_from_remote("127.0.0.1", "/dl", "list.gz"), PELU_UPDATE_NO_MANIFEST_FILE);
-    EXPECT_EQ(messages.all(), "No manifest filename set.\n");
-    EXPECT_EQ(nginx.access_log(), "");
+    const struct Case {
+        bool manifest, temporary, destination;
+        pelu_update_result result;
+        const char* message;
+    } cases[] = {
+        {false, false, false, PELU_UPDATE_NO_MANIFEST_FILE, "No manifest filename set."},
+        {false, true, true, PELU_UPDATE_NO_MANIFEST_FILE, "No manifest filename set."},
+        {true, false, false, PELU_UPDATE_NO_TEMP_FILE, "No temporary download filename set."},
+        {true, false, true, PELU_UPDATE_NO_TEMP_FILE, "No temporary download filename set."},
+        {true, true, false, PELU_UPDATE_NO_DESTINATION, "No destination path set to store downloaded files."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        SCOPED_TRACE(testing::Message() << "manifest " << c.manifest << ", temporary " << c.temporary
+                                        << ", destination " << c.destination);
+        messages.lines.clear();
+        pelu_file_updater engine;
+        engine.user_data = &messages;
+        engine.message_callback = Messages::collect;
+        engine.server_port = nginx.port();
+        if (c.manifest)
+            engine.load_manifest_file((dest + "/update_manifest.lst").c_str());
+        if (c.temporary) {
+            ASSERT_EQ(engine.set_temporary_file((dest + "/download.tmp").c_str()), 1);
+        }
+        if (c.destination) {
+            ASSERT_EQ(engine.set_destination_path(dest.c_str()), 1);
+        }
+        messages.lines.clear();
+        EXPECT_EQ(engine.update_from_remote("127.0.0.1", "/dl", "list.gz"), c.result);
+        EXPECT_EQ(messages.all(), std::string(c.message) + "\n");
+        EXPECT_EQ(nginx.access_log(), "");
+    }
 }
 
 TEST_F(UpdateRun, ListFetchFailureAndUrlPaths)
@@ -201,10 +227,18 @@ TEST_F(UpdateRun, ListFetchFailureAndUrlPaths)
     EXPECT_EQ(engine.update_from_remote("127.0.0.1", "/dl", "missing.gz"), PELU_UPDATE_FETCH_FAILED);
     EXPECT_TRUE(messages.has("Error fetching update file 'missing.gz' from remote server, aborting update."))
         << messages.all();
-    // A list name that starts with "/" keeps the joining slash.
-    engine.update_from_remote("127.0.0.1", "/dl", "/list.gz");
+    // Nothing was fetched or installed after the failed list.
+    EXPECT_EQ(nginx.access_log().find("a.bin"), std::string::npos) << nginx.access_log();
+    EXPECT_FALSE(file_exists(dest + "/a.bin"));
+    EXPECT_FALSE(file_exists(dest + "/update_manifest.lst"));
+    // A list name that starts with "/" keeps the joining slash; nginx reads
+    // the doubled slash as one, so the run goes on and installs the files.
+    EXPECT_EQ(engine.update_from_remote("127.0.0.1", "/dl", "/list.gz"), PELU_UPDATE_OK) << messages.all();
     EXPECT_NE(nginx.access_log().find("GET /dl//list.gz"), std::string::npos) << nginx.access_log();
-    EXPECT_FALSE(file_exists(dest + "/a.bin") && read_file(dest + "/a.bin") != read_file(served + "/a.bin"));
+    for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(read_file(dest + "/" + name), read_file(served + "/" + name));
+    }
 }
 
 } // namespace

@@ -107,12 +107,19 @@ TEST(DebugLogfile, FailedOpenLatchesUntilANameIsSet)
 {
     TempDir dir;
     std::string good = dir.file("good.txt");
+    std::string later = dir.file("later");
+    std::string in_later = later + "/log.txt";
     int rc = in_child(dir.file("stdout.txt"), [&] {
-        vorn_client_set_debug_logfile_name("/nonexistent-dir/log.txt");
+        vorn_client_set_debug_logfile_name(in_later.c_str());
         vorn_client_debug_printf("lost\n");
         if (!vorn_client_debug_logfile_failed() || vorn_client_debug_logfile_is_open())
             return 1;
+        // The folder exists now, but no further open is attempted.
+        if (mkdir(later.c_str(), 0700) != 0)
+            return 3;
         vorn_client_debug_printf("lost too\n");
+        if (vorn_client_debug_logfile_is_open())
+            return 4;
         vorn_client_set_debug_logfile_name(good.c_str());
         if (vorn_client_debug_logfile_failed())
             return 2;
@@ -120,8 +127,23 @@ TEST(DebugLogfile, FailedOpenLatchesUntilANameIsSet)
         return 0;
     });
     EXPECT_EQ(rc, 0);
+    EXPECT_FALSE(qm_test::file_exists(in_later)) << "the open was retried after it had failed";
     EXPECT_EQ(read_file(good), "kept\n");
     EXPECT_EQ(read_file(dir.file("stdout.txt")), "");
+}
+
+TEST(DebugLogfile, ExistingLogIsAppendedTo)
+{
+    TempDir dir;
+    std::string path = dir.file("log.txt");
+    ASSERT_TRUE(qm_test::write_file(path, "from the last run\n"));
+    int rc = in_child(dir.file("stdout.txt"), [&] {
+        vorn_client_set_debug_logfile_name(path.c_str());
+        vorn_client_debug_printf("this run\n");
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(read_file(path), "from the last run\nthis run\n");
 }
 
 // An auto-open name too long for the path buffer is never opened cut
@@ -207,6 +229,15 @@ TEST(DebugLogfile, VerboseOpenMessagesAtLevelThree)
     });
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(read_file(path), "vorn_client_try_open_debug_logfile() opened logfile '" + path + "'\nfirst\n");
+
+    // Without a name the log is standard output, and says so.
+    rc = in_child(dir.file("stdout.txt"), [&] {
+        vorn_log_level = 3;
+        vorn_client_debug_printf("first\n");
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(read_file(dir.file("stdout.txt")), "vorn_client_try_open_debug_logfile() - using STDOUT.\nfirst\n");
 }
 
 // Something that is not a plain file at the log's path (a named pipe with
@@ -354,18 +385,23 @@ TEST(SignalSafeLogfile, WritesAndNullText)
 
 TEST(SignalSafeLogfile, NestingLimit)
 {
+    LogCapture log;
+    const std::string limiter = "Error in vorn_signal_safe_logfile::write(), recursion limiter triggered.\n";
     TempDir dir;
     vorn_signal_safe_logfile f;
     ASSERT_EQ(f.open_append(dir.file("n.txt").c_str()), 1);
     f.depth = 23; // the next write is the 24th level
     EXPECT_EQ(f.write("a"), 1);
+    EXPECT_EQ(log.text(), "");
     f.depth = 24; // the 25th still writes (and reports the limiter)
     EXPECT_EQ(f.write("b"), 1);
+    EXPECT_EQ(log.text(), limiter);
     f.depth = 25; // the 26th is refused
     EXPECT_EQ(f.write("c"), 0);
     EXPECT_EQ(f.depth, 25);
     f.depth = 0; // the count is this thread's, not the object's
     EXPECT_EQ(read_file(dir.file("n.txt")), "ab");
+    EXPECT_EQ(log.text(), limiter) << "reported again past the limit";
 }
 
 // The nesting counter belongs to each thread: bursts of writes from two

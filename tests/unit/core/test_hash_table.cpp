@@ -3,9 +3,12 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <new>
+
 #include <string>
 #include <vector>
 
+#include "qm_alloc_fail.h"
 #include "qm_test.h"
 #include "vorn_hash_table.h"
 
@@ -301,6 +304,91 @@ TEST(HashTableContents, CountMismatchIsReported)
         "Error in vorn_void_pointer_hash_table_contents::add(), found 4 things but cached table count was "
         "3.\n");
     f.t.count = 4;
+}
+
+// Heap failures: at construction the table is left without buckets and gets
+// them at a later add; a failed expansion keeps the old buckets and still
+// adds; a failed node leaves the table as it was. No item is ever lost.
+TEST(HashTable, AllocationFailuresLoseNoItem)
+{
+    if (!qm_test::allocation_failures_possible())
+        GTEST_SKIP() << "allocations cannot be made to fail under a sanitizer";
+    using qm_test::AllocationFailures;
+    LogCapture log;
+    {
+        SCOPED_TRACE("bucket array");
+        // Built in place, so that the one refused allocation is its own.
+        alignas(vorn_void_pointer_hash_table) unsigned char storage[sizeof(vorn_void_pointer_hash_table)];
+        vorn_void_pointer_hash_table* t;
+        {
+            AllocationFailures refuse(0, 1);
+            t = new (storage) vorn_void_pointer_hash_table(thing_hash, key_hash, same_key);
+            EXPECT_EQ(qm_test::allocations_refused(), 1);
+        }
+        EXPECT_EQ(t->buckets, nullptr);
+        EXPECT_EQ(log.text(), "Error in vorn_void_pointer_hash_table(), initial table alloc failed.\n");
+        Thing a{7, 1};
+        EXPECT_EQ(t->find(&a), nullptr);
+        EXPECT_EQ(t->remove(&a), 0);
+        {
+            vorn_void_pointer_hash_table_contents none;
+            none.add(*t);
+            EXPECT_EQ(none.count, 0);
+            EXPECT_EQ(none.items, nullptr);
+        }
+        log.clear();
+        {
+            AllocationFailures refuse(0, 1);
+            EXPECT_EQ(t->add(&a), 0);
+        }
+        EXPECT_EQ(t->count, 0);
+        EXPECT_EQ(log.text(), "Error in vorn_void_pointer_hash_table(), initial table alloc failed.\n");
+        EXPECT_EQ(t->add(&a), 1);
+        EXPECT_EQ(t->capacity, 256);
+        EXPECT_EQ(t->find(&a), &a);
+        t->~vorn_void_pointer_hash_table();
+    }
+    {
+        SCOPED_TRACE("expansion");
+        log.clear();
+        Table f(131);
+        f.add_all(0, 129);
+        {
+            AllocationFailures refuse(0, 1); // the doubled bucket array
+            EXPECT_EQ(f.t.add(&f.things[129]), 1);
+            EXPECT_EQ(qm_test::allocations_refused(), 1);
+        }
+        EXPECT_EQ(log.text(),
+            "Error in vorn_void_pointer_hash_table::expand_hash_table(), unable to allocate table of size 512.  "
+            "Using old table.\n");
+        EXPECT_EQ(f.t.capacity, 256);
+        EXPECT_EQ(f.t.mask, 255);
+        EXPECT_EQ(f.t.count, 130);
+        for (int i = 0; i < 130; i++)
+            ASSERT_EQ(f.find(f.things[i].hash, i), &f.things[i]) << i;
+        // The next add tries again, and succeeds.
+        EXPECT_EQ(f.t.add(&f.things[130]), 1);
+        EXPECT_EQ(f.t.capacity, 512);
+        for (int i = 0; i < 131; i++)
+            ASSERT_EQ(f.find(f.things[i].hash, i), &f.things[i]) << i;
+    }
+    {
+        SCOPED_TRACE("node");
+        log.clear();
+        Table f(3);
+        f.add_all(0, 2);
+        {
+            AllocationFailures refuse(0, 1);
+            EXPECT_EQ(f.t.add(&f.things[2]), 0);
+        }
+        EXPECT_EQ(log.text(), "Error in vorn_void_pointer_hash_table::add(), unable to allocate node.\n");
+        EXPECT_EQ(f.t.count, 2);
+        EXPECT_EQ(f.find(f.things[2].hash, 2), nullptr);
+        EXPECT_EQ(f.find(f.things[0].hash, 0), &f.things[0]);
+        EXPECT_EQ(f.find(f.things[1].hash, 1), &f.things[1]);
+        EXPECT_EQ(f.t.add(&f.things[2]), 1);
+        EXPECT_EQ(f.find(f.things[2].hash, 2), &f.things[2]);
+    }
 }
 
 } // namespace

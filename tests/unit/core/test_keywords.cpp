@@ -21,6 +21,9 @@ TEST(Keywords, ExtractTable)
         {"--force drop sword", "-force", 1, 1, "drop sword"},
         {"drop sword force", "force", 2, 1, "drop sword"},
         {"drop sword force  ", "force", 2, 1, "drop sword"},
+        // The cut takes TABs before the last word as well as blanks.
+        {"drop sword\tforce", "force", 2, 1, "drop sword"},
+        {"drop\tsword \t force\t", "force", 2, 1, "drop\tsword"},
         {"drop  the\tsword", "the", 4, 1, "drop sword"},
         {"drop  the\tsword", "x", 4, 0, nullptr},
         {"get all -force now", "-force", 4, 1, "get all now"},

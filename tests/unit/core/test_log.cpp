@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <stdlib.h>
 
+#include <string>
+
 #include "qm_test.h"
+#include "vorn_debug_logfile.h"
+#include "vorn_line_reader.h"
 #include "vorn_log.h"
+#include "vorn_pool.h"
+#include "vorn_tagged_records.h"
+#include "vorn_words.h"
 
 namespace {
 
@@ -84,6 +92,67 @@ TEST(OwnedStrings, DupAndFree)
     void* p = malloc(16);
     safe_free(&p);
     EXPECT_EQ(p, nullptr);
+}
+
+// Each message goes out with its one type bit: masking that bit hides it,
+// masking every other bit (verbose included, at the verbose level) does not.
+TEST(Log, LibraryMessagesCarryTheirTypeBit)
+{
+    static std::string text; // input of the readers below
+    const struct Case {
+        const char* message;
+        int bit;
+        void (*cause)();
+    } cases[] = {
+        {"Error in free_extra_desc(), record was already freed.", VORN_LOG_MISUSE,
+            [] {
+                extra_desc* d = alloc_extra_desc();
+                free_extra_desc(d);
+                free_extra_desc(d);
+            }},
+        {"Error in safe_strcpy(), dest too short.", VORN_LOG_MISUSE,
+            [] {
+                char small[4];
+                safe_strcpy(small, "too long", 0);
+            }},
+        {"Error in vorn_client_set_debug_logfile_name(), logfile already open.", VORN_LOG_MISUSE,
+            [] {
+                vorn_client_ensure_debug_logfile();
+                vorn_client_set_debug_logfile_name("/elsewhere.txt");
+            }},
+        {"Error in fget_extra_list(), invalid tag 'X' found.", VORN_LOG_FAILURE,
+            [] {
+                text = "#X\n";
+                FILE* f = fmemopen((void*)text.data(), text.size(), "r");
+                extra_desc* list = NULL;
+                fget_extra_list(f, &list);
+                fclose(f);
+            }},
+        {"Warning in fget_line(), string overflow.", VORN_LOG_FAILURE,
+            [] {
+                text = "a line too long\n";
+                FILE* f = fmemopen((void*)text.data(), text.size(), "r");
+                char line[4];
+                fget_line(f, line, sizeof line);
+                fclose(f);
+            }},
+    };
+    const int all_bits = 0x1ff;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        {
+            LogCapture log(3);
+            vorn_log_set_mask(c.bit);
+            c.cause();
+            EXPECT_EQ(log.text().find(c.message), std::string::npos) << "shown with its bit masked";
+        }
+        {
+            LogCapture log(3);
+            vorn_log_set_mask(all_bits & ~c.bit);
+            c.cause();
+            EXPECT_NE(log.text().find(c.message), std::string::npos) << "hidden by another bit's mask";
+        }
+    }
 }
 
 } // namespace

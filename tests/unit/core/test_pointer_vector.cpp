@@ -2,6 +2,8 @@
 
 #include <stdint.h>
 
+#include "qm_alloc_fail.h"
+#include "qm_test.h"
 #include "vorn_pointer_vector.h"
 
 namespace {
@@ -18,6 +20,12 @@ struct Vector {
     void fill(int n)
     {
         for (int i = 1; i <= n; i++)
+            ASSERT_EQ(v.push_back(tag(i)), 1);
+    }
+    // Push 1, 2, ... on from the current count up to n items.
+    void fill_to(int n)
+    {
+        for (int i = v.count + 1; i <= n; i++)
             ASSERT_EQ(v.push_back(tag(i)), 1);
     }
 };
@@ -122,6 +130,41 @@ TEST(PointerVector, DisposeIsSafeTwiceAndLeavesAUsableEmptyVector)
         EXPECT_EQ(v.data[0], tag(5));
         v.dispose();
     }
+}
+
+// A growth that cannot get memory stores nothing, keeps every item where it
+// was and says so; the next push grows as usual.
+TEST(PointerVector, FailedGrowthKeepsEveryItem)
+{
+    if (!qm_test::allocation_failures_possible())
+        GTEST_SKIP() << "allocations cannot be made to fail under a sanitizer";
+    qm_test::LogCapture log;
+    Vector f;
+    struct Step {
+        int items; // held before the failing push
+        bool inline_before;
+    } steps[] = {{64, true}, {128, false}};
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.items);
+        f.fill_to(s.items);
+        void** before = f.v.data;
+        log.clear();
+        {
+            qm_test::AllocationFailures refuse(0, 1);
+            EXPECT_EQ(f.v.push_back(tag(-1)), 0);
+        }
+        EXPECT_EQ(log.text(), "Error in vorn_pointer_vector::push_back(), unable to grow vector; item not stored.\n");
+        EXPECT_EQ(f.v.count, s.items);
+        EXPECT_EQ(f.v.capacity, s.items);
+        EXPECT_EQ(f.v.data, before);
+        EXPECT_EQ(f.v.data == f.v.inline_slots, s.inline_before);
+        for (int i = 0; i < s.items; i++)
+            ASSERT_EQ(f.v.data[i], tag(i + 1)) << i;
+    }
+    f.fill_to(129);
+    EXPECT_EQ(f.v.capacity, 256);
+    for (int i = 0; i < 129; i++)
+        ASSERT_EQ(f.v.data[i], tag(i + 1)) << i;
 }
 
 } // namespace

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -90,16 +94,77 @@ TEST(BulkAllocate, StatsIntoNullPointersDoNothing)
     EXPECT_GE(chunks, 0);
 }
 
-// A size no allocation can meet ends the process after both attempts.
+#if defined(__SANITIZE_ADDRESS__)
+const bool under_address_sanitizer = true;
+#else
+const bool under_address_sanitizer = false;
+#endif
+
+// Out of memory, in a child: a size no allocation can meet, and a heap held
+// small with an address-space limit, where the chunk fails and either the
+// single object is had or the process ends with exit code 1. Each attempt
+// that fails is logged.
 TEST(BulkAllocateDeathTest, ImpossibleSizeEndsTheProcessWithCode1)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            vorn_log_level = 1;
-            vorn_bulk_allocate(0x7ffffff9, "struct huge", 65536);
-        },
-        testing::ExitedWithCode(1), "");
+    const std::string chunk_failed = "Error in vorn_bulk_allocate(), malloc failed for ";
+    const struct Case {
+        const char* name;
+        int object_size;
+        int chunk_bytes;
+        bool small_heap; // an address-space limit well below the chunk
+        int exit_code;
+        std::string log;
+    } cases[] = {
+        {"beyond an int", 0x7ffffff9, 65536, false, 1,
+            chunk_failed
+                + "     1 objects of size 2147483648 (2147483648 bytes), type 'struct huge'.  Trying single object.\n"
+                + chunk_failed
+                + "     1 objects of size 2147483648 (2147483648 bytes), type 'struct huge'.  Failing and exiting.\n"},
+        {"one object too big", 0x7ffffff0, 65536, true, 1,
+            chunk_failed
+                + "     1 objects of size 2147483632 (2147483632 bytes), type 'struct huge'.  Trying single object.\n"
+                + chunk_failed
+                + "     1 objects of size 2147483632 (2147483632 bytes), type 'struct huge'.  Failing and exiting.\n"},
+        {"single object fallback", 24, 0x7ffffff8, true, 0,
+            chunk_failed
+                + "89478485 objects of size     24 (2147483640 bytes), type 'struct huge'.  Trying single object.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.small_heap && under_address_sanitizer) {
+            // The sanitizer's own reservations do not run under such a limit.
+            continue;
+        }
+        LogCapture log(1);
+        fflush(NULL);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (c.small_heap) {
+                long pages = 0;
+                FILE* statm = fopen("/proc/self/statm", "r");
+                if (!statm || fscanf(statm, "%ld", &pages) != 1)
+                    _exit(3);
+                fclose(statm);
+                rlim_t limit = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + ((rlim_t)256 << 20);
+                struct rlimit r = {limit, limit};
+                if (setrlimit(RLIMIT_AS, &r) != 0)
+                    _exit(3);
+            }
+            int bytes0, chunks0, bytes1, chunks1;
+            vorn_bulk_allocate_stats(&bytes0, &chunks0);
+            void* object = vorn_bulk_allocate(c.object_size, "struct huge", c.chunk_bytes);
+            vorn_bulk_allocate_stats(&bytes1, &chunks1);
+            // The fallback is one object, counted, with a NULL link.
+            bool sound = object && link_of(object) == NULL && bytes1 - bytes0 == 24 && chunks1 - chunks0 == 1;
+            _exit(sound ? 0 : 4);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.exit_code);
+        EXPECT_EQ(log.text(), c.log);
+    }
 }
 
 TEST(BulkPool, TakeClearsAndReturnedObjectsComeBackLastInFirstOut)

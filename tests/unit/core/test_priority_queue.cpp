@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "qm_alloc_fail.h"
+#include "qm_test.h"
 #include "vorn_priority_queue.h"
 
 namespace {
@@ -180,6 +182,54 @@ TEST(PriorityQueue, DisposeTwiceIsHarmlessAndAPushAfterItWorks)
     EXPECT_EQ(q.pop(), a);
     EXPECT_EQ(q.pop(), b);
     q.dispose();
+}
+
+// The sift-down takes the left child when the two children are equal: keys
+// pushed as 0a 1b 1c 2d make the heap [0a, 1b, 1c, 2d]; popping 0a moves 2d
+// to the root, which sinks below the left 1b, so 1b comes out before 1c.
+TEST(PriorityQueue, SiftDownPrefersTheLeftOfTwoEqualChildren)
+{
+    Item items[] = {{0, 0}, {1, 1}, {1, 2}, {2, 3}};
+    Queue f(by_key);
+    for (Item& it : items)
+        f.q.push(&it);
+    std::vector<int> order;
+    while (void* p = f.q.pop())
+        order.push_back(((Item*)p)->serial);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+}
+
+// A growth that cannot get memory stores nothing and keeps every item; the
+// queue still pops them all in order, and a later push grows as usual.
+TEST(PriorityQueue, FailedGrowthKeepsEveryItem)
+{
+    if (!qm_test::allocation_failures_possible())
+        GTEST_SKIP() << "allocations cannot be made to fail under a sanitizer";
+    qm_test::LogCapture log;
+    std::vector<Item> items(300);
+    for (int i = 0; i < 300; i++)
+        items[i] = {(i * 7919) % 300, i};
+    Queue f(by_key);
+    for (int i = 0; i < 253; i++)
+        ASSERT_EQ(f.q.push(&items[i]), 1);
+    {
+        qm_test::AllocationFailures refuse(0, 1);
+        EXPECT_EQ(f.q.push(&items[253]), 0);
+    }
+    EXPECT_EQ(log.text(), "Error in vorn_priority_queue::push(), unable to grow queue; item not stored.\n");
+    EXPECT_EQ(f.q.count, 253);
+    EXPECT_EQ(f.q.capacity, 254);
+    EXPECT_TRUE(f.heap_ordered());
+    for (int i = 253; i < 300; i++)
+        ASSERT_EQ(f.q.push(&items[i]), 1);
+    EXPECT_EQ(f.q.capacity, 510);
+    std::vector<int> keys;
+    while (void* p = f.q.pop())
+        keys.push_back(((Item*)p)->key);
+    std::vector<int> expected(300);
+    for (int i = 0; i < 300; i++)
+        expected[i] = i;
+    EXPECT_EQ(keys, expected);
 }
 
 } // namespace

@@ -43,6 +43,34 @@ uint32_t out32(vorn_random_state* s)
     return (uint32_t)vorn_random_next(s);
 }
 
+// The generator's rules written out on their own, so that expected states
+// do not come from the code under test.
+void model_step(vorn_random_state* s)
+{
+    uint64_t t = (uint64_t)s->lag[s->index] * 809430660u + s->carry;
+    s->lag[s->index] = (uint32_t)t;
+    s->carry = (uint32_t)(t >> 32);
+    s->index = (s->index + 1) % 8;
+}
+
+void model_mix(vorn_random_state* s, int value)
+{
+    uint32_t w = (uint32_t)value;
+    for (int i = 0; i < 8; i++) {
+        w = w * 1664525u + 1013904223u;
+        s->lag[i] ^= w;
+    }
+    for (int i = 0; i < 8; i++)
+        model_step(s);
+}
+
+// Bytes are mixed as signed chars: 0x80..0xff count as -128..-1.
+void model_mix_bytes(vorn_random_state* s, const unsigned char* bytes, int count)
+{
+    for (int i = 0; i < count; i++)
+        model_mix(s, bytes[i] < 0x80 ? bytes[i] : bytes[i] - 256);
+}
+
 TEST(Random, StartStateLagWordsAndFirstOutputs)
 {
     vorn_random_state s = fresh();
@@ -159,12 +187,14 @@ TEST(Random, StirUsesWordZeroWhateverTheIndex)
     vorn_random_state a = fresh();
     for (int i = 0; i < 3; i++)
         vorn_random_next(&a);
-    vorn_random_state b = a;
-    vorn_random_stir(&a, 0);
-    vorn_random_stir(&b, 1);
-    // 17 steps from index 3 end at index 4; both differ only through word 0.
+    vorn_random_state expected = a;
+    vorn_random_stir(&a, 0x5a5a5a5a);
+    expected.lag[0] ^= 0x5a5a5a5au;
+    for (int i = 0; i < 17; i++)
+        model_step(&expected);
+    // 17 steps from index 3 end at index 4.
     EXPECT_EQ(a.index, 4);
-    EXPECT_FALSE(same(a, b));
+    EXPECT_TRUE(same(a, expected));
 }
 
 TEST(Random, RandStaysInRange)
@@ -279,6 +309,20 @@ TEST(Random, FloatInUnitInterval)
     }
     EXPECT_LT(lowest, 0.001);
     EXPECT_GT(highest, 0.999);
+}
+
+TEST(Random, FloatDropsTheOutputsLowBit)
+{
+    // (x >> 1) / 2^31: an odd output gives the same fraction as the even
+    // one below it, which x / 2^32 or another shift would not.
+    vorn_random_state s = fresh(), copy = fresh();
+    int odd = 0;
+    for (int i = 0; i < 200; i++) {
+        uint32_t x = out32(&copy);
+        odd += x & 1;
+        ASSERT_EQ(vorn_random_float(&s), (double)(x >> 1) / 2147483648.0) << i;
+    }
+    EXPECT_GT(odd, 0);
 }
 
 TEST(Random, TextStopsAtBufferEndButStillSteps)
@@ -419,26 +463,35 @@ TEST(RandomTime, SecondsAndMicroseconds)
 // Entropy seeding: 8 time bytes, then 32 device bytes. Whether a state came
 // from the time alone can be checked by replaying every microsecond between
 // two readings of the clock.
-bool seeded_from_time_alone(const vorn_random_state& s, int64_t t0, int64_t t1)
+bool seeded_from(const vorn_random_state& s, int64_t t0, int64_t t1, const unsigned char* device, int count)
 {
     for (int64_t t = t0; t <= t1; t++) {
         vorn_random_state r = fresh();
+        unsigned char time_bytes[8];
         for (int i = 0; i < 8; i++)
-            vorn_random_mix(&r, (int)(signed char)(uint8_t)((uint64_t)t >> (8 * i)));
+            time_bytes[i] = (unsigned char)((uint64_t)t >> (8 * i));
+        model_mix_bytes(&r, time_bytes, 8);
+        model_mix_bytes(&r, device, count);
         if (same(r, s))
             return true;
     }
     return false;
 }
 
+bool seeded_from_time_alone(const vorn_random_state& s, int64_t t0, int64_t t1)
+{
+    return seeded_from(s, t0, t1, nullptr, 0);
+}
+
 TEST(RandomEntropy, RealDeviceAddsMoreThanTheTime)
 {
-    vorn_random_state s;
+    vorn_random_state s, again;
     int64_t t0 = vorn_gettimeofday_useconds();
     vorn_random_reseed(&s);
+    vorn_random_reseed(&again);
     int64_t t1 = vorn_gettimeofday_useconds();
     EXPECT_FALSE(seeded_from_time_alone(s, t0, t1));
-    EXPECT_TRUE(same(vorn_random_state(s), s));
+    EXPECT_FALSE(same(s, again)) << "two seedings close together gave the same state";
     vorn_random_state start = fresh();
     EXPECT_EQ(memcmp(s.saved_lag, start.saved_lag, sizeof s.saved_lag), 0) << "rewind point touched";
 }
@@ -475,6 +528,52 @@ TEST(RandomEntropy, NoDeviceSeedsFromTimeAlone)
         }
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == NO_NAMESPACE)
+            GTEST_SKIP() << "no mount namespace here (needs root)";
+        EXPECT_EQ(WEXITSTATUS(status), SETUP_OK);
+    }
+}
+
+// A device with known bytes, bound over "/dev/urandom" in a child with a
+// mount namespace of its own: all 32 bytes are mixed, signed and in order;
+// a device that gives fewer leaves the time alone; bytes past 32 are unread.
+TEST(RandomEntropy, DeviceBytesAreMixedSignedFirstByteFirst)
+{
+    enum { SETUP_OK = 0, MISMATCH = 1, NOT_BOUND = 2, NO_NAMESPACE = 77 };
+    unsigned char bytes[40];
+    for (int i = 0; i < 40; i++)
+        bytes[i] = (unsigned char)(0x90 + 37 * i); // distinct, both halves of the byte range
+    const struct {
+        int size;  // bytes the device holds
+        int mixed; // bytes the seeding should have mixed in
+    } cases[] = {{32, 32}, {40, 32}, {31, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        char path[] = "/tmp/qm_urandom_XXXXXX";
+        int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, bytes, c.size), c.size);
+        close(fd);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (unshare(CLONE_NEWNS) != 0 || mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0
+                || mount(path, "/dev/urandom", NULL, MS_BIND, NULL) != 0)
+                _exit(NO_NAMESPACE);
+            FILE* f = fopen("/dev/urandom", "rb");
+            if (!f || fgetc(f) != bytes[0])
+                _exit(NOT_BOUND);
+            fclose(f);
+            vorn_random_state s;
+            int64_t t0 = vorn_gettimeofday_useconds();
+            vorn_random_reseed(&s);
+            int64_t t1 = vorn_gettimeofday_useconds();
+            _exit(seeded_from(s, t0, t1, bytes, c.mixed) ? SETUP_OK : MISMATCH);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        unlink(path);
         ASSERT_TRUE(WIFEXITED(status));
         if (WEXITSTATUS(status) == NO_NAMESPACE)
             GTEST_SKIP() << "no mount namespace here (needs root)";

@@ -196,10 +196,13 @@ TEST(TaggedRecords, InvalidTagStopsReadingAndKeepsWhatWasRead)
         const char* text;
         const char* tag;
         int count;
+        const char* records; // what the list holds afterwards
     } cases[] = {
-        {"#S a\n#E 1\n#X bad\n#S after\n#end\n", "X", 2},
-        {"#e 1\n", "e", 0},
-        {"#S a\n# \n", "", 1},
+        {"#S a\n#E 1\n#X bad\n#S after\n#end\n", "X", 2, "[0 0 0 0 a=- s=\"a\" l=-][1 0 0 0 a=- s=- l=-]"},
+        {"#E 2\n#A one\n#Q two;\n#S three\n#L four;\n#end\n", "Q", 1,
+            "[2 0 0 0 a=\"one\" s=- l=-]"},
+        {"#e 1\n", "e", 0, ""},
+        {"#S a\n# \n", "", 1, "[0 0 0 0 a=- s=\"a\" l=-]"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -210,6 +213,8 @@ TEST(TaggedRecords, InvalidTagStopsReadingAndKeepsWhatWasRead)
         for (extra_desc* d = r.list; d; d = d->next)
             n++;
         EXPECT_EQ(n, c.count);
+        // Nothing after the invalid tag reaches the list.
+        EXPECT_EQ(describe(r.list), c.records);
         EXPECT_EQ(
             log.text(), std::string("Error in fget_extra_list(), invalid tag '") + c.tag + "' found.\n");
     }

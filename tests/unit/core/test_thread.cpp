@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <thread>
 #include <string>
 
 #include "qm_test.h"
@@ -23,12 +25,17 @@
 // nanosleep records what it was asked and then really sleeps.
 static std::atomic<long> last_sleep_sec{-99};
 static std::atomic<long> last_sleep_nsec{-99};
+static std::atomic<int> sleep_calls{0};
+static std::atomic<int> sleeping{0};
 
 extern "C" int nanosleep(const struct timespec* request, struct timespec* remaining)
 {
     last_sleep_sec = request->tv_sec;
     last_sleep_nsec = request->tv_nsec;
+    sleep_calls++;
+    sleeping = 1;
     int rc = clock_nanosleep(CLOCK_REALTIME, 0, request, remaining);
+    sleeping = 0;
     if (rc != 0) {
         errno = rc;
         return -1;
@@ -66,6 +73,38 @@ TEST(SleepMs, SplitsIntoSecondsAndNanoseconds)
             EXPECT_EQ(errno, EINVAL);
         }
     }
+}
+
+// A signal (without SA_RESTART) ends the sleep early: one system call, its
+// -1 and EINTR returned, no second call for the rest of the time.
+TEST(SleepMs, InterruptedSleepIsNotResumed)
+{
+    struct sigaction quiet = {}, saved;
+    quiet.sa_handler = [](int) {};
+    sigemptyset(&quiet.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &quiet, &saved), 0);
+    pthread_t sleeper = pthread_self();
+    std::atomic<bool> done{false};
+    // Signals keep coming while the sleeper sleeps, so one that lands just
+    // before the system call is followed by another.
+    std::thread poker([&] {
+        const struct timespec pause = {0, 1000000};
+        while (!done) {
+            if (sleeping)
+                pthread_kill(sleeper, SIGUSR1);
+            clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
+        }
+    });
+    int calls = sleep_calls;
+    errno = 0;
+    int rc = vorn_sleep_ms(5000);
+    int error = errno;
+    done = true;
+    poker.join();
+    sigaction(SIGUSR1, &saved, nullptr);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(error, EINTR);
+    EXPECT_EQ(sleep_calls - calls, 1);
 }
 
 struct Worker {

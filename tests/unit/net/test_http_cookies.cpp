@@ -52,12 +52,16 @@ TEST(HttpCookies, BoundedSetters)
     struct Case {
         const char* name;
         int (vorn_http_cookie::*set)(const char*);
+        const char* (*field)(const vorn_http_cookie&);
         int size;
         bool shows_text;
     } cases[] = {
-        {"set_key", &vorn_http_cookie::set_key, 64, true},
-        {"set_domain", &vorn_http_cookie::set_domain, 64, true},
-        {"set_value", &vorn_http_cookie::set_value, 256, false},
+        {"set_key", &vorn_http_cookie::set_key, [](const vorn_http_cookie& k) -> const char* { return k.key; }, 64,
+            true},
+        {"set_domain", &vorn_http_cookie::set_domain,
+            [](const vorn_http_cookie& k) -> const char* { return k.domain; }, 64, true},
+        {"set_value", &vorn_http_cookie::set_value,
+            [](const vorn_http_cookie& k) -> const char* { return k.value; }, 256, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -73,9 +77,18 @@ TEST(HttpCookies, BoundedSetters)
             std::string::npos);
         EXPECT_NE(logged.find("too long."), std::string::npos);
         EXPECT_EQ(logged.find("LLLL") != std::string::npos, c.shows_text);
-        EXPECT_EQ((cookie.*c.set)("a\r\nSet-Cookie: evil=1"), 0);
-        // The field kept the text that fitted.
+        EXPECT_EQ(c.field(cookie), fits);
+        // A CR or LF would end the header line: refused, logged, and the
+        // field keeps the text that fitted.
+        const char* line_ends[] = {"a\r\nSet-Cookie: evil=1", "a\rb", "a\nb"};
+        for (const char* text : line_ends) {
+            log.clear();
+            EXPECT_EQ((cookie.*c.set)(text), 0);
+            EXPECT_EQ(c.field(cookie), fits);
+            EXPECT_NE(log.text().find(std::string("Error in vorn_http_cookie::") + c.name + "()"), std::string::npos);
+        }
         EXPECT_EQ((cookie.*c.set)(nullptr), 1);
+        EXPECT_STREQ(c.field(cookie), "");
     }
     vorn_http_cookie cookie{};
     cookie.set_value("old");

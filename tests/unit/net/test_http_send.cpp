@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "qm_test.h"
 #include "vorn_http_processor.h"
@@ -15,6 +16,7 @@ struct Sender {
     size_t pos = 0;
     int piece = 1 << 20;
     int asked = 0;
+    std::vector<int> maxes; // what each call of the callback was allowed
     int closed = 0;
     int fail = 0;
 
@@ -25,6 +27,7 @@ struct Sender {
             = [](vorn_http_data_processor_oline*, void* u, char* buf, int max) {
                   Sender* s = (Sender*)u;
                   s->asked++;
+                  s->maxes.push_back(max);
                   if (s->fail)
                       return -2;
                   if (s->pos >= s->body.size())
@@ -109,6 +112,8 @@ TEST(HttpSend, RefusedWhileExchangeEnds)
 
 TEST(HttpSend, PostBodies)
 {
+    const std::string big = qm_test::make_body(20000, 3);
+    const std::string almost = qm_test::make_body(8191, 4);
     struct Case {
         const char* name;
         int allow_chunked;
@@ -117,15 +122,19 @@ TEST(HttpSend, PostBodies)
         int piece;
         std::string framing; // the length line
         std::string sent_body;
-        int asked_max;
+        // What the callback may give at each call: the bytes still owed up
+        // to 8191, else a whole block of 8192.
+        std::vector<int> maxes;
     } cases[] = {
-        {"empty", 0, 0, "", 100, "Content-Length: 0\r\n", "", 0},
-        {"length", 0, 10, "0123456789", 100, "Content-Length: 10\r\n", "0123456789", -1},
-        {"length in pieces", 0, 10, "0123456789", 3, "Content-Length: 10\r\n", "0123456789", -1},
+        {"empty", 0, 0, "", 100, "Content-Length: 0\r\n", "", {}},
+        {"length", 0, 10, "0123456789", 100, "Content-Length: 10\r\n", "0123456789", {10}},
+        {"length in pieces", 0, 10, "0123456789", 3, "Content-Length: 10\r\n", "0123456789", {10, 7, 4, 1}},
+        {"length below a block", 0, 8191, almost, 1 << 20, "Content-Length: 8191\r\n", almost, {8191}},
+        {"length of blocks", 0, 20000, big, 1 << 20, "Content-Length: 20000\r\n", big, {8192, 8192, 3616}},
         {"chunked", 1, 10, "0123456789", 100, "Transfer-Encoding: chunked\r\n",
-            "a\r\n0123456789\r\n0\r\n\r\n", -1},
+            "a\r\n0123456789\r\n0\r\n\r\n", {10}},
         {"chunked undeclared", 1, -1, "abc", 2, "Transfer-Encoding: chunked\r\n",
-            "2\r\nab\r\n1\r\nc\r\n0\r\n\r\n", -1},
+            "2\r\nab\r\n1\r\nc\r\n0\r\n\r\n", {8192, 8192, 8192}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -138,9 +147,7 @@ TEST(HttpSend, PostBodies)
         std::string head = "POST /up HTTP/1.1\r\nHost: h\r\nContent-Type: application/json; charset=utf-8\r\n"
             + c.framing + "Accept-Encoding: identity\r\n\r\n";
         EXPECT_EQ(out, head + c.sent_body);
-        if (c.asked_max == 0) {
-            EXPECT_EQ(s.asked, 0);
-        }
+        EXPECT_EQ(s.maxes, c.maxes);
         EXPECT_EQ(s.p.tx_remaining, 0);
     }
 }

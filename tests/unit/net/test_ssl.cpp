@@ -95,13 +95,28 @@ TEST(TlsContext, LogSslErrorIsVerbose)
     EXPECT_NE(text.find(" - err code 7.\n"), std::string::npos) << text;
 }
 
+int give_passphrase(char*, int, int, void*)
+{
+    return 0;
+}
+
 TEST(TlsContext, PassphraseSetterNeedsTheContext)
 {
-    if (vorn_ssl_context)
-        GTEST_SKIP() << "context already made in this process";
-    // Before init_ssl() there is nothing to set it on; nothing happens.
+    bool before_start_up = vorn_ssl_context == nullptr;
+    if (before_start_up) {
+        // Before init_ssl() there is nothing to set it on; nothing happens.
+        vorn_ssl_set_passphrase_callback(give_passphrase);
+        EXPECT_EQ(vorn_ssl_context, nullptr);
+    }
+    ASSERT_EQ(started(), 1);
+    if (before_start_up) {
+        EXPECT_EQ(SSL_CTX_get_default_passwd_cb(vorn_ssl_context), nullptr) << "kept from before the context";
+    }
+    // With the context the callback is set on it, and NULL removes it.
+    vorn_ssl_set_passphrase_callback(give_passphrase);
+    EXPECT_EQ(SSL_CTX_get_default_passwd_cb(vorn_ssl_context), give_passphrase);
     vorn_ssl_set_passphrase_callback(nullptr);
-    EXPECT_EQ(vorn_ssl_context, nullptr);
+    EXPECT_EQ(SSL_CTX_get_default_passwd_cb(vorn_ssl_context), nullptr);
 }
 
 TEST(DhParameters, Lengths)
