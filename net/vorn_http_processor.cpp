@@ -52,6 +52,33 @@ int copy_cut(char* dest, int size, const char* src)
     return fitted;
 }
 
+// The first n bytes of a and b are equal, ASCII letters compared without
+// regard to case.
+int ascii_case_equal(const char* a, const char* b, int n)
+{
+    for (int i = 0; i < n; i++) {
+        int x = (unsigned char)a[i];
+        int y = (unsigned char)b[i];
+        if (x >= 'A' && x <= 'Z')
+            x += 'a' - 'A';
+        if (y >= 'A' && y <= 'Z')
+            y += 'a' - 'A';
+        if (x != y)
+            return 0;
+    }
+    return 1;
+}
+
+// "1.0" or "1.1" as a whole first word: its code; -1 for anything else.
+int plain_version_code(const char* rest)
+{
+    if (rest[0] != '1' || rest[1] != '.' || (rest[2] != '0' && rest[2] != '1'))
+        return -1;
+    if (rest[3] != 0 && !vorn_is_word_separator((unsigned char)rest[3]))
+        return -1;
+    return rest[2] == '0' ? VORN_HTTP_VERSION_1_0 : VORN_HTTP_VERSION_1_1;
+}
+
 } // namespace
 
 const char* vorn_http_content_type_name(int code)
@@ -172,18 +199,18 @@ int vorn_http_data_processor_oline::parse_content_type(const char* value)
 {
     if (!value)
         return VORN_HTTP_CONTENT_UNKNOWN;
-    char run[VORN_TEXT_BUFFER_SIZE];
+    // The leading run up to ';', TAB, blank or the end (at most 5999 bytes);
+    // as a first word it ends at a line feed too.
     int n = 0;
     while (
-        n < VORN_TEXT_BUFFER_SIZE - 1 && value[n] && value[n] != ';' && value[n] != '\t' && value[n] != ' ') {
-        run[n] = value[n];
+        n < VORN_TEXT_BUFFER_SIZE - 1 && value[n] && value[n] != ';' && value[n] != '\t' && value[n] != ' ')
         n++;
-    }
-    run[n] = 0;
     if (n == 0)
         return VORN_HTTP_CONTENT_UNKNOWN;
+    const char* lf = (const char*)memchr(value, '\n', (size_t)n);
+    int word_len = lf ? (int)(lf - value) : n;
     for (const content_type_entry& e : content_types) {
-        if (arg_equal(run, e.text))
+        if ((int)strlen(e.text) == word_len && ascii_case_equal(value, e.text, word_len))
             return e.code;
     }
     return VORN_HTTP_CONTENT_UNKNOWN;
@@ -199,6 +226,9 @@ int vorn_http_data_processor_oline::try_extract_http_version_number(const char* 
         return VORN_HTTP_VERSION_OTHER;
     }
     const char* rest = text + 5;
+    int plain = plain_version_code(rest);
+    if (plain >= 0)
+        return plain;
     if (arg_equal(rest, "1.0"))
         return VORN_HTTP_VERSION_1_0;
     if (arg_equal(rest, "1.1"))

@@ -2,6 +2,7 @@
 // header lines, body framing by length, by chunks or to the end of the
 // connection, and the callbacks in order.
 #include <limits.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -174,6 +175,76 @@ int names_framing_header(const char* text)
     return name_is(text, len, "Content-Length") || name_is(text, len, "Transfer-Encoding");
 }
 
+// The header lines the processor acts on; any other is ignored.
+enum header_kinds {
+    HEADER_OTHER,
+    HEADER_CONTENT_LENGTH,
+    HEADER_CONTENT_TYPE,
+    HEADER_CONNECTION,
+    HEADER_EXPECT,
+    HEADER_TRANSFER_ENCODING,
+    HEADER_HOST,
+    HEADER_COOKIE
+};
+
+// Which header a name of `len` bytes is: the length and the first byte pick
+// the one candidate, which is then compared without regard to case.
+int header_kind(const char* name, int len)
+{
+    const char* wanted = NULL;
+    int kind = HEADER_OTHER;
+    int first = name[0] | 0x20;
+    switch (len) {
+    case 4:
+        wanted = "Host";
+        kind = HEADER_HOST;
+        break;
+    case 6:
+        if (first == 'e') {
+            wanted = "Expect";
+            kind = HEADER_EXPECT;
+        } else {
+            wanted = "Cookie";
+            kind = HEADER_COOKIE;
+        }
+        break;
+    case 10:
+        wanted = "Connection";
+        kind = HEADER_CONNECTION;
+        break;
+    case 12:
+        wanted = "Content-Type";
+        kind = HEADER_CONTENT_TYPE;
+        break;
+    case 14:
+        wanted = "Content-Length";
+        kind = HEADER_CONTENT_LENGTH;
+        break;
+    case 17:
+        wanted = "Transfer-Encoding";
+        kind = HEADER_TRANSFER_ENCODING;
+        break;
+    default:
+        return HEADER_OTHER;
+    }
+    if (first != (wanted[0] | 0x20) || strncasecmp(name, wanted, (size_t)len) != 0)
+        return HEADER_OTHER;
+    return kind;
+}
+
+// first_line becomes a copy of text, as clear() and append() would make it.
+void set_first_line(vorn_text_buffer* first_line, const char* text)
+{
+    size_t n = strlen(text);
+    if (n < (size_t)VORN_TEXT_BUFFER_SIZE) {
+        memcpy(first_line->text, text, n + 1);
+        first_line->length = (int)n;
+        return;
+    }
+    first_line->clear();
+    first_line->append(text);
+}
+
 int is_informational(int status)
 {
     return status >= 100 && status <= 199;
@@ -190,6 +261,28 @@ void clear_received_line(vorn_http_data_processor_oline* r)
 } // namespace
 
 namespace {
+
+// The first index from i on (at most len) whose byte is a control byte (below
+// 0x20, so also TAB, CR and LF) or DEL; eight bytes at a time while they are
+// all plain.
+inline int skip_plain_bytes(const unsigned char* data, int i, int len)
+{
+    const uint64_t ones = 0x0101010101010101ull;
+    const uint64_t highs = 0x8080808080808080ull;
+    while (len - i >= 8) {
+        uint64_t w;
+        memcpy(&w, data + i, 8);
+        uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+        uint64_t del = w ^ (ones * 0x7f);
+        del = (del - ones) & ~del & highs;
+        if (below_space | del)
+            break;
+        i += 8;
+    }
+    while (i < len && data[i] >= 0x20 && data[i] != 0x7f)
+        i++;
+    return i;
+}
 
 // Store one line byte while the line has room; a control byte (TAB aside)
 // makes the line unreadable.
@@ -245,18 +338,28 @@ int vorn_http_data_processor_oline::split_line(const unsigned char* data, int le
             i++;
             continue;
         }
-        // A run of line bytes, copied at once while the line has room.
+        // A run of line bytes up to the next CR or LF, found a word at a time,
+        // and copied at once while the line has room.
         int end = i;
-        while (end < len && data[end] != '\n' && data[end] != '\r')
+        int first_control = -1; // the first control byte other than TAB
+        for (;;) {
+            end = skip_plain_bytes(data, end, len);
+            if (end >= len)
+                break;
+            int b = data[end];
+            if (b == '\n' || b == '\r')
+                break;
+            if (b != '\t' && first_control < 0)
+                first_control = end;
             end++;
+        }
         int room = (VORN_TEXT_BUFFER_SIZE - 1) - line.length;
         if (room < 0)
             room = 0;
         int stored = end - i < room ? end - i : room;
-        for (int k = i; k < i + stored; k++) {
-            if ((data[k] < 0x20 && data[k] != '\t') || data[k] == 0x7f)
-                line_bad_byte = 1;
-        }
+        // Only the bytes kept are looked at; a cut line says so itself.
+        if (first_control >= 0 && first_control < i + stored)
+            line_bad_byte = 1;
         memcpy(line.text + line.length, data + i, (size_t)stored);
         line.length += stored;
         line.text[line.length] = 0;
@@ -271,8 +374,7 @@ int vorn_http_data_processor_oline::split_line(const unsigned char* data, int le
 
 int vorn_http_data_processor_oline::parse_request_line(const char* text)
 {
-    first_line.clear();
-    first_line.append(text);
+    set_first_line(&first_line, text);
     copy_word(request_method, (int)sizeof request_method, text);
     const char* target = next_arg(text);
     const char* version_at = target ? next_arg(target) : NULL;
@@ -324,8 +426,7 @@ int vorn_http_data_processor_oline::parse_request_line(const char* text)
 
 int vorn_http_data_processor_oline::parse_status_line(const char* text)
 {
-    first_line.clear();
-    first_line.append(text);
+    set_first_line(&first_line, text);
     copy_word(version_word, (int)sizeof version_word, text);
     version = try_extract_http_version_number(version_word);
     const char* code = next_arg(text);
@@ -384,6 +485,9 @@ int vorn_http_data_processor_oline::header_line_parse(const char* text)
             return 2;
         }
     }
+    int kind = header_kind(text, name_len);
+    if (kind == HEADER_OTHER)
+        return 0;
     // The value: after the colon and optional blanks, without trailing blanks.
     const char* v = colon + 1;
     while (is_blank(*v))
@@ -395,7 +499,7 @@ int vorn_http_data_processor_oline::header_line_parse(const char* text)
     copy_cut(value, (int)sizeof value, v, v_len);
     int has_value = value[0] != 0;
 
-    if (name_is(text, name_len, "Content-Length")) {
+    if (kind == HEADER_CONTENT_LENGTH) {
         int n = 0;
         if (!parse_length(value, &n) || (content_length >= 0 && content_length != n)) {
             log_line(
@@ -407,7 +511,7 @@ int vorn_http_data_processor_oline::header_line_parse(const char* text)
         content_length = n;
         return 0;
     }
-    if (name_is(text, name_len, "Content-Type")) {
+    if (kind == HEADER_CONTENT_TYPE) {
         if (!has_value) {
             log_line(
                 "Warning in vorn_http_data_processor_oline::header_line_parse(), got bad content type line: ",
@@ -418,7 +522,7 @@ int vorn_http_data_processor_oline::header_line_parse(const char* text)
         content_type = parse_content_type(value);
         return 0;
     }
-    if (name_is(text, name_len, "Connection")) {
+    if (kind == HEADER_CONNECTION) {
         if (!has_value) {
             log_line(
                 "Warning in vorn_http_data_processor_oline::header_line_parse(), got bad Connection: line: ",
@@ -445,7 +549,7 @@ int vorn_http_data_processor_oline::header_line_parse(const char* text)
         }
         return 0;
     }
-    if (name_is(text, name_len, "Expect")) {
+    if (kind == HEADER_EXPECT) {
         for (const char* w = word_at(value); w; w = word_after(w)) {
             char word[VORN_TEXT_BUFFER_SIZE];
             copy_word(word, (int)sizeof word, w);
@@ -461,7 +565,7 @@ int vorn_http_data_processor_oline::header_line_parse(const char* text)
             text, NULL, VORN_LOG_FORMAT);
         return 2;
     }
-    if (name_is(text, name_len, "Transfer-Encoding")) {
+    if (kind == HEADER_TRANSFER_ENCODING) {
         int have = (int)strlen(transfer_encoding);
         int need = have + (have ? 1 : 0) + (int)strlen(value);
         // An HTTP/1.0 request cannot carry a transfer coding.
@@ -492,7 +596,7 @@ int vorn_http_data_processor_oline::header_line_parse(const char* text)
         }
         return 0;
     }
-    if (name_is(text, name_len, "Host")) {
+    if (kind == HEADER_HOST) {
         if (!has_value) {
             log_line("Warning in vorn_http_data_processor_oline::header_line_parse(), got empty host line '",
                 text, "'.", VORN_LOG_PROTOCOL);
@@ -505,7 +609,7 @@ int vorn_http_data_processor_oline::header_line_parse(const char* text)
         copy_cut(host, (int)sizeof host, value, (int)strlen(value));
         return 0;
     }
-    if (name_is(text, name_len, "Cookie")) {
+    if (kind == HEADER_COOKIE) {
         parse_cookie_header_into(&head_cookies, has_value ? value : NULL);
         return 0;
     }
@@ -515,7 +619,8 @@ int vorn_http_data_processor_oline::header_line_parse(const char* text)
 int vorn_http_data_processor_oline::message_has_body()
 {
     if (status > 0) {
-        if (is_informational(status) || status == 204 || status == 304 || arg_equal(sent_method, "HEAD"))
+        if (is_informational(status) || status == 204 || status == 304
+            || ((sent_method[0] | 0x20) == 'h' && arg_equal(sent_method, "HEAD")))
             return 0;
     }
     if (rx_chunked)
@@ -532,7 +637,8 @@ int vorn_http_data_processor_oline::message_has_body()
 int vorn_http_data_processor_oline::handle_headers_complete()
 {
     if (status <= 0 && version > VORN_HTTP_VERSION_1_0 && !force_http_1_0
-        && (expect_continue || arg_in_list(request_method, "PUT POST"))) {
+        && (expect_continue
+            || ((request_method[0] | 0x20) == 'p' && arg_in_list(request_method, "PUT POST")))) {
         if (!send_response_100())
             return 0;
     }
