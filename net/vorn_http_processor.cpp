@@ -14,17 +14,18 @@ namespace {
 struct content_type_entry {
     int code;
     const char* text;
+    int length;
 };
 
 // In the order parse_content_type compares them.
 const content_type_entry content_types[] = {
-    {VORN_HTTP_CONTENT_TEXT_PLAIN, "text/plain"},
-    {VORN_HTTP_CONTENT_TEXT_HTML, "text/html"},
-    {VORN_HTTP_CONTENT_FORM_URLENCODED, "application/x-www-form-urlencoded"},
-    {VORN_HTTP_CONTENT_XML, "application/xml"},
-    {VORN_HTTP_CONTENT_RSS_XML, "application/rss+xml"},
-    {VORN_HTTP_CONTENT_JSON, "application/json"},
-    {VORN_HTTP_CONTENT_OCTET_STREAM, "application/octet-stream"},
+    {VORN_HTTP_CONTENT_TEXT_PLAIN, "text/plain", 10},
+    {VORN_HTTP_CONTENT_TEXT_HTML, "text/html", 9},
+    {VORN_HTTP_CONTENT_FORM_URLENCODED, "application/x-www-form-urlencoded", 33},
+    {VORN_HTTP_CONTENT_XML, "application/xml", 15},
+    {VORN_HTTP_CONTENT_RSS_XML, "application/rss+xml", 19},
+    {VORN_HTTP_CONTENT_JSON, "application/json", 16},
+    {VORN_HTTP_CONTENT_OCTET_STREAM, "application/octet-stream", 24},
 };
 
 void free_cookie_list(vorn_http_cookie** list)
@@ -50,23 +51,6 @@ int copy_cut(char* dest, int size, const char* src)
     memcpy(dest, src, (size_t)n);
     dest[n] = 0;
     return fitted;
-}
-
-// The first n bytes of a and b are equal, ASCII letters compared without
-// regard to case.
-int ascii_case_equal(const char* a, const char* b, int n)
-{
-    for (int i = 0; i < n; i++) {
-        int x = (unsigned char)a[i];
-        int y = (unsigned char)b[i];
-        if (x >= 'A' && x <= 'Z')
-            x += 'a' - 'A';
-        if (y >= 'A' && y <= 'Z')
-            y += 'a' - 'A';
-        if (x != y)
-            return 0;
-    }
-    return 1;
 }
 
 // "1.0" or "1.1" as a whole first word: its code; -1 for anything else.
@@ -210,7 +194,7 @@ int vorn_http_data_processor_oline::parse_content_type(const char* value)
     const char* lf = (const char*)memchr(value, '\n', (size_t)n);
     int word_len = lf ? (int)(lf - value) : n;
     for (const content_type_entry& e : content_types) {
-        if ((int)strlen(e.text) == word_len && ascii_case_equal(value, e.text, word_len))
+        if (e.length == word_len && vorn_ascii_case_equal(value, e.text, word_len))
             return e.code;
     }
     return VORN_HTTP_CONTENT_UNKNOWN;
@@ -218,7 +202,7 @@ int vorn_http_data_processor_oline::parse_content_type(const char* value)
 
 int vorn_http_data_processor_oline::try_extract_http_version_number(const char* text)
 {
-    if (!text || strncasecmp(text, "HTTP/", 5) != 0) {
+    if (!text || !vorn_ascii_case_equal(text, "HTTP/", 5)) {
         vorn_log_three(
             "Warning in vorn_http_data_processor_oline::try_extract_http_version_number(), got bad http "
             "version '",

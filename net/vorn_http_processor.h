@@ -53,6 +53,27 @@ enum {
     VORN_HTTP_TX_BLOCK = 8192            // the most body bytes asked of the tx callback at once
 };
 
+// 1 when the first n bytes of a and b are equal, ASCII letters compared
+// without regard to case (whatever the locale). A mismatch ends the
+// comparison, so a shorter text is read no further than its NUL as long as b
+// holds no NUL within n.
+inline int vorn_ascii_case_equal(const char* a, const char* b, int n)
+{
+    for (int i = 0; i < n; i++) {
+        int x = (unsigned char)a[i];
+        int y = (unsigned char)b[i];
+        if (x != y) {
+            if (x >= 'A' && x <= 'Z')
+                x += 'a' - 'A';
+            if (y >= 'A' && y <= 'Z')
+                y += 'a' - 'A';
+            if (x != y)
+                return 0;
+        }
+    }
+    return 1;
+}
+
 // The text of a content-type code; codes without a type give "binary/unknown".
 // Never NULL.
 const char* vorn_http_content_type_name(int code);

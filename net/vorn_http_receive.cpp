@@ -162,7 +162,7 @@ int has_word(const char* text, const char* word)
 
 int name_is(const char* name, int len, const char* wanted)
 {
-    return (int)strlen(wanted) == len && strncasecmp(name, wanted, (size_t)len) == 0;
+    return (int)strlen(wanted) == len && vorn_ascii_case_equal(name, wanted, len);
 }
 
 // The line is a Content-Length or Transfer-Encoding header line.
@@ -227,7 +227,7 @@ int header_kind(const char* name, int len)
     default:
         return HEADER_OTHER;
     }
-    if (first != (wanted[0] | 0x20) || strncasecmp(name, wanted, (size_t)len) != 0)
+    if (first != (wanted[0] | 0x20) || !vorn_ascii_case_equal(name, wanted, len))
         return HEADER_OTHER;
     return kind;
 }
@@ -455,7 +455,7 @@ int vorn_http_data_processor_oline::header_line_parse(const char* text)
     if (!head_open) {
         reset_message();
         head_open = 1;
-        if (strncasecmp(text, "HTTP/", 5) == 0) {
+        if (vorn_ascii_case_equal(text, "HTTP/", 5)) {
             if (!parse_status_line(text)) {
                 log_line("Warning in vorn_http_data_processor_oline::header_line_parse(), failed to parse "
                          "response "
@@ -473,18 +473,18 @@ int vorn_http_data_processor_oline::header_line_parse(const char* text)
         log_line(bad_header_line, text, NULL, VORN_LOG_FORMAT);
         return 2;
     }
-    const char* colon = strchr(text, ':');
-    if (!colon || colon == text) {
+    // The name runs to the first colon and holds no blank.
+    int name_len = 0;
+    int blank_in_name = 0;
+    while (text[name_len] && text[name_len] != ':') {
+        blank_in_name |= is_blank(text[name_len]);
+        name_len++;
+    }
+    if (!text[name_len] || name_len == 0 || blank_in_name) {
         log_line(bad_header_line, text, NULL, VORN_LOG_FORMAT);
         return 2;
     }
-    int name_len = (int)(colon - text);
-    for (int i = 0; i < name_len; i++) {
-        if (is_blank(text[i])) {
-            log_line(bad_header_line, text, NULL, VORN_LOG_FORMAT);
-            return 2;
-        }
-    }
+    const char* colon = text + name_len;
     int kind = header_kind(text, name_len);
     if (kind == HEADER_OTHER)
         return 0;
