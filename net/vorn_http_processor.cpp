@@ -39,6 +39,19 @@ void free_cookie_list(vorn_http_cookie** list)
     *list = NULL;
 }
 
+// Move every record of *list to the front of *spare.
+void spare_cookie_list(vorn_http_cookie** list, vorn_http_cookie** spare)
+{
+    vorn_http_cookie* c = *list;
+    while (c) {
+        vorn_http_cookie* next = c->next;
+        c->next = *spare;
+        *spare = c;
+        c = next;
+    }
+    *list = NULL;
+}
+
 // Bounded copy that always keeps the NUL; 1 when all of src fitted.
 int copy_cut(char* dest, int size, const char* src)
 {
@@ -91,6 +104,7 @@ vorn_http_data_processor_oline::vorn_http_data_processor_oline()
     received_cookies = NULL;
     send_cookies = NULL;
     head_cookies = NULL;
+    spare_cookies = NULL;
     reset();
 }
 
@@ -99,6 +113,7 @@ vorn_http_data_processor_oline::~vorn_http_data_processor_oline()
     free_cookie_list(&received_cookies);
     free_cookie_list(&send_cookies);
     free_cookie_list(&head_cookies);
+    free_cookie_list(&spare_cookies);
     tx_queue.clear();
 }
 
@@ -130,6 +145,7 @@ void vorn_http_data_processor_oline::reset()
     free_cookie_list(&received_cookies);
     free_cookie_list(&send_cookies);
     free_cookie_list(&head_cookies);
+    free_cookie_list(&spare_cookies);
     tx_queue.clear();
 }
 
@@ -154,12 +170,12 @@ void vorn_http_data_processor_oline::reset_message()
     head_open = 0;
     first_line.clear();
     head_bytes = 0;
-    free_cookie_list(&head_cookies);
+    spare_cookie_list(&head_cookies, &spare_cookies);
 }
 
 void vorn_http_data_processor_oline::take_head_cookies()
 {
-    free_cookie_list(&received_cookies);
+    spare_cookie_list(&received_cookies, &spare_cookies);
     received_cookies = head_cookies;
     head_cookies = NULL;
 }

@@ -167,14 +167,16 @@ public:
     // received_cookies holds the cookies of the last received head that was
     // complete. It is replaced when the next head is complete, just before
     // that message's message_received_callback: only then are its records
-    // freed. So the records, and the values get_received_cookie() points to,
-    // stay valid until the next message_received_callback, until the record
-    // is updated or removed, or until reset() or the destructor, whatever
-    // else the block fed with them holds.
+    // freed (or kept for the cookies of a later head). So the records, and the
+    // values get_received_cookie() points to, stay valid until the next
+    // message_received_callback, until the record is updated or removed, or
+    // until reset() or the destructor, whatever else the block fed with them
+    // holds.
     char cookie_prefix[32];             // put before every name sent, required on every name received
     vorn_http_cookie* received_cookies; // from the "Cookie:" headers of the last complete head
     vorn_http_cookie* send_cookies;     // written as "Set-Cookie:" lines into every send_response
     vorn_http_cookie* head_cookies;     // from the "Cookie:" headers of the head being read
+    vorn_http_cookie* spare_cookies;    // records of earlier heads, kept for the cookies of later ones
 
     vorn_socket_data_queue tx_queue; // bytes waiting to be sent, no buffer limit
 
