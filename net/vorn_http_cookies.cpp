@@ -68,9 +68,15 @@ int store_cookie(vorn_http_cookie** list, const char* key, const char* value, co
     vorn_http_cookie* c = find_cookie(*list, key);
     if (!c) {
         if (spare && *spare) {
+            // Emptied as a new record is: the setters below fill the rest.
             c = *spare;
             *spare = c->next;
-            memset(c, 0, sizeof *c);
+            c->next = NULL;
+            c->secure = 0;
+            c->max_age = 0;
+            c->key[0] = 0;
+            c->domain[0] = 0;
+            c->value[0] = 0;
         } else {
             c = (vorn_http_cookie*)calloc(1, sizeof *c);
         }

@@ -235,6 +235,9 @@ public:
     // 0 taken or ignored; 1 unusable first line, bad Content-Length, or codings too long
     // to keep; 2 bad header line.
     int header_line_parse(const char* text);
+    // The same for a line of len bytes without a NUL among them (the NUL
+    // after them is read as the end).
+    int parse_head_line(const char* text, int len);
     // 1, or 0 when the line is no usable request line.
     int parse_request_line(const char* text);
     // 1, or 0 when the line is no usable status line.

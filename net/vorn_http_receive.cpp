@@ -175,6 +175,31 @@ int names_framing_header(const char* text)
     return name_is(text, len, "Content-Length") || name_is(text, len, "Transfer-Encoding");
 }
 
+// The index of the first ':', blank or TAB among the len bytes of text, or
+// len; eight bytes at a time while none is among them.
+int name_end(const char* text, int len)
+{
+    const uint64_t ones = 0x0101010101010101ull;
+    const uint64_t highs = 0x8080808080808080ull;
+    int i = 0;
+    while (len - i >= 8) {
+        uint64_t w;
+        memcpy(&w, text + i, 8);
+        uint64_t x = w ^ (ones * ':');
+        uint64_t hit = (x - ones) & ~x;
+        x = w ^ (ones * ' ');
+        hit |= (x - ones) & ~x;
+        x = w ^ (ones * '\t');
+        hit |= (x - ones) & ~x;
+        if (hit & highs)
+            break;
+        i += 8;
+    }
+    while (i < len && text[i] != ':' && text[i] != ' ' && text[i] != '\t')
+        i++;
+    return i;
+}
+
 // The header lines the processor acts on; any other is ignored.
 enum header_kinds {
     HEADER_OTHER,
@@ -452,6 +477,11 @@ int vorn_http_data_processor_oline::header_line_parse(const char* text)
 {
     if (!text)
         text = "";
+    return parse_head_line(text, (int)strlen(text));
+}
+
+int vorn_http_data_processor_oline::parse_head_line(const char* text, int len)
+{
     if (!head_open) {
         reset_message();
         head_open = 1;
@@ -474,13 +504,8 @@ int vorn_http_data_processor_oline::header_line_parse(const char* text)
         return 2;
     }
     // The name runs to the first colon and holds no blank.
-    int name_len = 0;
-    int blank_in_name = 0;
-    while (text[name_len] && text[name_len] != ':') {
-        blank_in_name |= is_blank(text[name_len]);
-        name_len++;
-    }
-    if (!text[name_len] || name_len == 0 || blank_in_name) {
+    int name_len = name_end(text, len);
+    if (name_len == len || text[name_len] != ':' || name_len == 0) {
         log_line(bad_header_line, text, NULL, VORN_LOG_FORMAT);
         return 2;
     }
@@ -492,7 +517,7 @@ int vorn_http_data_processor_oline::header_line_parse(const char* text)
     const char* v = colon + 1;
     while (is_blank(*v))
         v++;
-    int v_len = (int)strlen(v);
+    int v_len = len - (int)(v - text);
     while (v_len > 0 && is_blank(v[v_len - 1]))
         v_len--;
     char value[VORN_TEXT_BUFFER_SIZE];
@@ -842,7 +867,7 @@ int vorn_http_data_processor_oline::process_received_piece(const unsigned char* 
             log_line(bad_header_line, line.text, NULL, VORN_LOG_FORMAT);
             parsed = 1;
         } else {
-            parsed = header_line_parse(line.text);
+            parsed = parse_head_line(line.text, line.length);
         }
         clear_received_line(this);
         if (client_mode) {
