@@ -104,8 +104,8 @@ int parse_chunk_size(const char* text, int* out)
     if (vorn_hex_digit_value(*p) < 0)
         return 0;
     long long v = 0;
-    for (; vorn_hex_digit_value(*p) >= 0; p++) {
-        v = v * 16 + vorn_hex_digit_value(*p);
+    for (int d; (d = vorn_hex_digit_value(*p)) >= 0; p++) {
+        v = v * 16 + d;
         if (v > INT_MAX)
             return 0;
     }
@@ -706,6 +706,55 @@ int complete_message(vorn_http_data_processor_oline* r)
     return 1;
 }
 
+// Body steps, the same whether process_received_piece or the block loop of
+// process_received_data takes them: the bytes taken, 0 when the record
+// turned dead in a callback, -1 on a failure.
+
+// Data of the current chunk.
+inline int take_chunk_data(vorn_http_data_processor_oline* r, const unsigned char* data, int len)
+{
+    if (!r->content_data_received_callback) {
+        r->dead = 1;
+        return -1;
+    }
+    int n = len < r->chunk_left ? len : r->chunk_left;
+    if (!r->content_data_received_callback(r, r->user_data, data, n)) {
+        r->dead = 1;
+        return -1;
+    }
+    if (r->dead)
+        return 0;
+    r->chunk_left -= n;
+    if (r->chunk_left == 0)
+        r->chunk_state = VORN_HTTP_CHUNK_END;
+    return n;
+}
+
+// A body framed by its length or by the end of the connection.
+inline int take_plain_body(vorn_http_data_processor_oline* r, const unsigned char* data, int len)
+{
+    if (!r->content_data_received_callback) {
+        r->dead = 1;
+        return -1;
+    }
+    int n = len;
+    if (r->content_length >= 0 && r->content_length - r->body_received < n)
+        n = r->content_length - r->body_received;
+    if (!r->content_data_received_callback(r, r->user_data, data, n)) {
+        r->dead = 1;
+        return -1;
+    }
+    if (r->dead)
+        return 0;
+    r->body_received = (r->body_received > INT_MAX - n) ? INT_MAX : r->body_received + n;
+    if (r->content_length >= 0 && r->body_received >= r->content_length) {
+        int done = complete_message(r);
+        if (done <= 0)
+            return done;
+    }
+    return n;
+}
+
 // A server refuses a request head: 400, then drain and close.
 int refuse_request(vorn_http_data_processor_oline* r)
 {
@@ -746,174 +795,148 @@ int vorn_http_data_processor_oline::process_received_piece(const unsigned char* 
     if (finish_when_drained)
         return len;
 
-    if (in_body && rx_chunked && chunk_state == VORN_HTTP_CHUNK_DATA) {
-        if (!content_data_received_callback) {
-            dead = 1;
-            return -1;
-        }
-        int n = len < chunk_left ? len : chunk_left;
-        if (!call_content_data_received(data, n)) {
-            dead = 1;
-            return -1;
-        }
-        if (dead)
-            return 0;
-        chunk_left -= n;
-        if (chunk_left == 0)
-            chunk_state = VORN_HTTP_CHUNK_END;
-        return n;
-    }
+    if (in_body && rx_chunked && chunk_state == VORN_HTTP_CHUNK_DATA)
+        return take_chunk_data(this, data, len);
+    if (in_body && !rx_chunked)
+        return take_plain_body(this, data, len);
 
-    if (in_body && !rx_chunked) {
-        if (!content_data_received_callback) {
-            dead = 1;
-            return -1;
-        }
-        int n = len;
-        if (content_length >= 0 && content_length - body_received < n)
-            n = content_length - body_received;
-        if (!call_content_data_received(data, n)) {
-            dead = 1;
-            return -1;
-        }
-        if (dead)
-            return 0;
-        body_received = (body_received > INT_MAX - n) ? INT_MAX : body_received + n;
-        if (content_length >= 0 && body_received >= content_length) {
-            int r = complete_message(this);
-            if (r <= 0)
-                return r;
-        }
-        return n;
-    }
-
-    // Line mode: a head, or the lines of a chunked body.
-    int taken = split_line(data, len);
-    int counted = head_open || (in_body && chunk_state == VORN_HTTP_CHUNK_TRAILER);
-    if (counted) {
-        head_bytes = (head_bytes > INT_MAX - taken) ? INT_MAX : head_bytes + taken;
-        if (head_bytes > VORN_HTTP_MAX_HEAD_BYTES) {
-            clear_received_line(this);
-            if (in_body || client_mode) {
-                dead = 1;
-                return -1;
-            }
-            return refuse_request(this);
-        }
-    }
-    if (!line_complete)
-        return taken;
-
-    if (in_body && rx_chunked) {
-        int result = taken;
-        int size = 0;
-        switch (chunk_state) {
-        case VORN_HTTP_CHUNK_SIZE:
-            if (line.length == 0 || line_overflow || line_bad_byte || !parse_chunk_size(line.text, &size)) {
-                dead = 1;
-                result = -1;
-            } else if (size > 0) {
-                chunk_left = size;
-                chunk_state = VORN_HTTP_CHUNK_DATA;
-            } else {
-                chunk_state = VORN_HTTP_CHUNK_TRAILER;
-                head_bytes = 0;
-            }
-            break;
-        case VORN_HTTP_CHUNK_END:
-            if (line.length != 0 || line_bad_byte) {
-                dead = 1;
-                result = -1;
-            } else {
-                chunk_state = VORN_HTTP_CHUNK_SIZE;
-            }
-            break;
-        case VORN_HTTP_CHUNK_TRAILER:
-            // Trailer fields are read and dropped; the empty line ends the message.
-            if (line_bad_byte && !client_mode) {
-                dead = 1;
-                result = -1;
-            } else if (line.length == 0 && !line_overflow) {
+    // Line mode: a head, or the lines of a chunked body. The header lines of
+    // one head are taken in one step, as far as the block goes.
+    int total = 0;
+    for (;;) {
+        int taken = split_line(data, len);
+        int counted = head_open || (in_body && chunk_state == VORN_HTTP_CHUNK_TRAILER);
+        if (counted) {
+            head_bytes = (head_bytes > INT_MAX - taken) ? INT_MAX : head_bytes + taken;
+            if (head_bytes > VORN_HTTP_MAX_HEAD_BYTES) {
                 clear_received_line(this);
-                int r = complete_message(this);
-                return r <= 0 ? r : taken;
+                if (in_body || client_mode) {
+                    dead = 1;
+                    return -1;
+                }
+                return refuse_request(this);
             }
-            break;
-        default:
-            dead = 1;
-            result = -1;
-            break;
         }
-        clear_received_line(this);
-        return result;
-    }
+        if (!line_complete)
+            return total + taken;
 
-    if (line.length > 0 || line_overflow || line_bad_byte) {
-        int parsed;
-        if (line_bad_byte || (line_overflow && !client_mode)) {
-            // A control byte, or a line too long to keep whole. A client
-            // ignores such a header line, but not a length or coding line:
-            // without it the body would be framed by another header or read
-            // to the close.
-            if (head_open)
-                log_line(bad_header_line, line.text, NULL, VORN_LOG_FORMAT);
-            parsed = head_open ? (names_framing_header(line.text) ? 1 : 2) : 1;
-            if (!head_open) {
-                reset_message();
-                head_open = 1;
-            }
-        } else if (line_overflow && head_open && names_framing_header(line.text)) {
-            // Cut, a length or coding line would frame the body wrongly.
-            log_line(bad_header_line, line.text, NULL, VORN_LOG_FORMAT);
-            parsed = 1;
-        } else {
-            parsed = parse_head_line(line.text, line.length);
-        }
-        clear_received_line(this);
-        if (client_mode) {
-            if (parsed == 1) {
+        if (in_body && rx_chunked) {
+            int result = taken;
+            int size = 0;
+            switch (chunk_state) {
+            case VORN_HTTP_CHUNK_SIZE:
+                if (line.length == 0 || line_overflow || line_bad_byte
+                    || !parse_chunk_size(line.text, &size)) {
+                    dead = 1;
+                    result = -1;
+                } else if (size > 0) {
+                    chunk_left = size;
+                    chunk_state = VORN_HTTP_CHUNK_DATA;
+                } else {
+                    chunk_state = VORN_HTTP_CHUNK_TRAILER;
+                    head_bytes = 0;
+                }
+                break;
+            case VORN_HTTP_CHUNK_END:
+                if (line.length != 0 || line_bad_byte) {
+                    dead = 1;
+                    result = -1;
+                } else {
+                    chunk_state = VORN_HTTP_CHUNK_SIZE;
+                }
+                break;
+            case VORN_HTTP_CHUNK_TRAILER:
+                // Trailer fields are read and dropped; the empty line ends the message.
+                if (line_bad_byte && !client_mode) {
+                    dead = 1;
+                    result = -1;
+                } else if (line.length == 0 && !line_overflow) {
+                    clear_received_line(this);
+                    int r = complete_message(this);
+                    return r <= 0 ? r : total + taken;
+                }
+                break;
+            default:
                 dead = 1;
-                return -1;
+                result = -1;
+                break;
             }
-            return taken;
+            clear_received_line(this);
+            return result < 0 ? result : total + result;
         }
-        if (parsed == 0)
-            return taken;
-        return refuse_request(this);
-    }
 
-    // The empty line.
-    clear_received_line(this);
-    if (!head_open)
-        return taken;
-    if (client_mode ? status <= 0 : status > 0) {
-        dead = 1;
-        return -1;
+        if (line.length > 0 || line_overflow || line_bad_byte) {
+            int parsed;
+            if (line_bad_byte || (line_overflow && !client_mode)) {
+                // A control byte, or a line too long to keep whole. A client
+                // ignores such a header line, but not a length or coding line:
+                // without it the body would be framed by another header or read
+                // to the close.
+                if (head_open)
+                    log_line(bad_header_line, line.text, NULL, VORN_LOG_FORMAT);
+                parsed = head_open ? (names_framing_header(line.text) ? 1 : 2) : 1;
+                if (!head_open) {
+                    reset_message();
+                    head_open = 1;
+                }
+            } else if (line_overflow && head_open && names_framing_header(line.text)) {
+                // Cut, a length or coding line would frame the body wrongly.
+                log_line(bad_header_line, line.text, NULL, VORN_LOG_FORMAT);
+                parsed = 1;
+            } else {
+                parsed = parse_head_line(line.text, line.length);
+            }
+            clear_received_line(this);
+            if (client_mode) {
+                if (parsed == 1) {
+                    dead = 1;
+                    return -1;
+                }
+            } else if (parsed != 0) {
+                return refuse_request(this);
+            }
+            // On to the next line of the head.
+            total += taken;
+            data += taken;
+            len -= taken;
+            if (len <= 0)
+                return total;
+            continue;
+        }
+
+        // The empty line.
+        clear_received_line(this);
+        if (!head_open)
+            return total + taken;
+        if (client_mode ? status <= 0 : status > 0) {
+            dead = 1;
+            return -1;
+        }
+        if (!client_mode && !request_framing_ok(this))
+            return refuse_request(this);
+        // The chunks frame a chunked body, and a response body of another final
+        // coding runs to the close; a length beside either is ignored.
+        if (rx_chunked || (client_mode && coded_until_close(this)))
+            content_length = -1;
+        int body = message_has_body();
+        if (body) {
+            in_body = 1;
+            body_received = 0;
+        }
+        take_head_cookies();
+        if (!handle_headers_complete()) {
+            dead = 1;
+            return -1;
+        }
+        if (dead)
+            return 0;
+        if (body) {
+            head_open = 0;
+            return total + taken;
+        }
+        int r = complete_message(this);
+        return r <= 0 ? r : total + taken;
     }
-    if (!client_mode && !request_framing_ok(this))
-        return refuse_request(this);
-    // The chunks frame a chunked body, and a response body of another final
-    // coding runs to the close; a length beside either is ignored.
-    if (rx_chunked || (client_mode && coded_until_close(this)))
-        content_length = -1;
-    int body = message_has_body();
-    if (body) {
-        in_body = 1;
-        body_received = 0;
-    }
-    take_head_cookies();
-    if (!handle_headers_complete()) {
-        dead = 1;
-        return -1;
-    }
-    if (dead)
-        return 0;
-    if (body) {
-        head_open = 0;
-        return taken;
-    }
-    int r = complete_message(this);
-    return r <= 0 ? r : taken;
 }
 
 int vorn_http_data_processor_oline::process_received_data(const unsigned char* data, int len)
@@ -923,7 +946,15 @@ int vorn_http_data_processor_oline::process_received_data(const unsigned char* d
     int pos = 0;
     int idle = 0;
     while (pos < len) {
-        int r = process_received_piece(data + pos, len - pos);
+        // Body bytes go to their step directly; everything else through
+        // process_received_piece, which would make the same choice.
+        int r;
+        if (in_body && !dead && !finish_when_drained && !rx_chunked)
+            r = take_plain_body(this, data + pos, len - pos);
+        else if (in_body && !dead && !finish_when_drained && chunk_state == VORN_HTTP_CHUNK_DATA)
+            r = take_chunk_data(this, data + pos, len - pos);
+        else
+            r = process_received_piece(data + pos, len - pos);
         if (r < 0)
             return -1;
         if (r > 0) {
