@@ -75,16 +75,16 @@ int is_digit(int c)
     return c >= '0' && c <= '9';
 }
 
-// Content-Length: digits only, fitting an int. 1 and *out, else 0.
-int parse_length(const char* value, int* out)
+// Content-Length: len digits only, fitting an int. 1 and *out, else 0.
+int parse_length(const char* value, int len, int* out)
 {
-    if (!*value)
+    if (len <= 0)
         return 0;
     long long v = 0;
-    for (const char* p = value; *p; p++) {
-        if (!is_digit(*p))
+    for (int i = 0; i < len; i++) {
+        if (!is_digit(value[i]))
             return 0;
-        v = v * 10 + (*p - '0');
+        v = v * 10 + (value[i] - '0');
         if (v > INT_MAX)
             return 0;
     }
@@ -520,13 +520,13 @@ int vorn_http_data_processor_oline::parse_head_line(const char* text, int len)
     int v_len = len - (int)(v - text);
     while (v_len > 0 && is_blank(v[v_len - 1]))
         v_len--;
-    char value[VORN_TEXT_BUFFER_SIZE];
-    copy_cut(value, (int)sizeof value, v, v_len);
-    int has_value = value[0] != 0;
+    int has_value = v_len > 0;
 
+    // Length, type and host are read where they stand; the other values are
+    // worked on in a copy of their own.
     if (kind == HEADER_CONTENT_LENGTH) {
         int n = 0;
-        if (!parse_length(value, &n) || (content_length >= 0 && content_length != n)) {
+        if (!parse_length(v, v_len, &n) || (content_length >= 0 && content_length != n)) {
             log_line(
                 "Warning in vorn_http_data_processor_oline::header_line_parse(), got bad content length, "
                 "line: ",
@@ -543,10 +543,39 @@ int vorn_http_data_processor_oline::parse_head_line(const char* text, int len)
                 text, NULL, VORN_LOG_FORMAT);
             return 2;
         }
-        copy_cut(content_type_text, (int)sizeof content_type_text, value, (int)strlen(value));
-        content_type = parse_content_type(value);
+        // The type's name is never longer than the field keeps, so the kept
+        // text names the same type as the whole value.
+        copy_cut(content_type_text, (int)sizeof content_type_text, v, v_len);
+        content_type = parse_content_type(content_type_text);
         return 0;
     }
+    if (kind == HEADER_HOST) {
+        if (!has_value) {
+            log_line("Warning in vorn_http_data_processor_oline::header_line_parse(), got empty host line '",
+                text, "'.", VORN_LOG_PROTOCOL);
+            return 2;
+        }
+        if (v_len > (int)sizeof host - 1)
+            return 2;
+        if (host[0] && ((int)strlen(host) != v_len || memcmp(host, v, (size_t)v_len) != 0))
+            return 2;
+        copy_cut(host, (int)sizeof host, v, v_len);
+        return 0;
+    }
+    if (kind == HEADER_COOKIE) {
+        if (!has_value) {
+            parse_cookie_header_into(&head_cookies, NULL);
+        } else if (v[v_len] == 0) {
+            parse_cookie_header_into(&head_cookies, v);
+        } else {
+            char value[VORN_TEXT_BUFFER_SIZE];
+            copy_cut(value, (int)sizeof value, v, v_len);
+            parse_cookie_header_into(&head_cookies, value);
+        }
+        return 0;
+    }
+    char value[VORN_TEXT_BUFFER_SIZE];
+    copy_cut(value, (int)sizeof value, v, v_len);
     if (kind == HEADER_CONNECTION) {
         if (!has_value) {
             log_line(
@@ -619,23 +648,6 @@ int vorn_http_data_processor_oline::parse_head_line(const char* text, int len)
             rx_chunked = name_is(final_name, final_len, "chunked");
             chunk_state = rx_chunked ? VORN_HTTP_CHUNK_SIZE : 0;
         }
-        return 0;
-    }
-    if (kind == HEADER_HOST) {
-        if (!has_value) {
-            log_line("Warning in vorn_http_data_processor_oline::header_line_parse(), got empty host line '",
-                text, "'.", VORN_LOG_PROTOCOL);
-            return 2;
-        }
-        if ((int)strlen(value) > (int)sizeof host - 1)
-            return 2;
-        if (host[0] && strcmp(host, value) != 0)
-            return 2;
-        copy_cut(host, (int)sizeof host, value, (int)strlen(value));
-        return 0;
-    }
-    if (kind == HEADER_COOKIE) {
-        parse_cookie_header_into(&head_cookies, has_value ? value : NULL);
         return 0;
     }
     return 0;
