@@ -1,6 +1,8 @@
 // layer: net
 // Parse throughput of the HTTP processor's receiving side against Debian's
-// http-parser on the same pipelined corpora of responses and of requests.
+// http-parser on the same pipelined corpora: responses, requests, responses
+// with large bodies (by length and in 64 KiB chunks) and requests with many
+// short header lines.
 // The *_side_by_side runs time both in the same loop and report the ratio
 // (processor time / http-parser time; below 1 means the processor is faster).
 #include <benchmark/benchmark.h>
@@ -54,6 +56,36 @@ std::string request_corpus()
                   "*/*\r\nAccept-Encoding: "
                   "identity\r\nCookie: sid=abcdef; theme=dark\r\n\r\n";
         }
+    }
+    return s;
+}
+
+// Two responses with large bodies: 1 MiB by Content-Length, and 1 MiB in
+// chunks of 64 KiB.
+std::string large_body_corpus()
+{
+    std::string body(1 << 20, 'b');
+    for (size_t i = 0; i < body.size(); i += 4096)
+        body[i] = (char)('a' + (i / 4096) % 26);
+    std::string s
+        = "HTTP/1.1 200 OK\r\nServer: bench\r\nContent-Type: application/octet-stream\r\nContent-Length: "
+        + std::to_string(body.size()) + "\r\n\r\n" + body;
+    s += "HTTP/1.1 200 OK\r\nServer: bench\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (size_t pos = 0; pos < body.size(); pos += 65536)
+        s += "10000\r\n" + body.substr(pos, 65536) + "\r\n";
+    s += "0\r\n\r\n";
+    return s;
+}
+
+// Requests with many short header lines each.
+std::string many_headers_corpus()
+{
+    std::string s;
+    for (int i = 0; i < 100; i++) {
+        s += "GET /item/" + std::to_string(i) + " HTTP/1.1\r\nHost: example.test\r\n";
+        for (int h = 0; h < 40; h++)
+            s += "X-H" + std::to_string(h) + ": v" + std::to_string((h * 7 + i) % 10) + "\r\n";
+        s += "\r\n";
     }
     return s;
 }
@@ -113,34 +145,53 @@ long long run_http_parser(const std::string& corpus, bool responses)
     return body;
 }
 
-const std::string& corpus_for(bool responses)
+enum corpus_id { RESPONSES, REQUESTS, LARGE_BODIES, MANY_HEADERS };
+
+const std::string& corpus_for(int id)
 {
     static const std::string r = response_corpus();
     static const std::string q = request_corpus();
-    return responses ? r : q;
+    static const std::string l = large_body_corpus();
+    static const std::string m = many_headers_corpus();
+    switch (id) {
+    case RESPONSES:
+        return r;
+    case REQUESTS:
+        return q;
+    case LARGE_BODIES:
+        return l;
+    default:
+        return m;
+    }
 }
 
-void BM_processor(benchmark::State& state, bool responses)
+bool is_responses(int id)
+{
+    return id == RESPONSES || id == LARGE_BODIES;
+}
+
+void BM_processor(benchmark::State& state, int id)
 {
     vorn_log_disable();
-    const std::string& c = corpus_for(responses);
+    const std::string& c = corpus_for(id);
     for (auto _ : state)
-        benchmark::DoNotOptimize(run_processor(c, responses));
+        benchmark::DoNotOptimize(run_processor(c, is_responses(id)));
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)c.size());
 }
 
-void BM_http_parser(benchmark::State& state, bool responses)
+void BM_http_parser(benchmark::State& state, int id)
 {
-    const std::string& c = corpus_for(responses);
+    const std::string& c = corpus_for(id);
     for (auto _ : state)
-        benchmark::DoNotOptimize(run_http_parser(c, responses));
+        benchmark::DoNotOptimize(run_http_parser(c, is_responses(id)));
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)c.size());
 }
 
-void BM_side_by_side(benchmark::State& state, bool responses)
+void BM_side_by_side(benchmark::State& state, int id)
 {
     vorn_log_disable();
-    const std::string& c = corpus_for(responses);
+    const std::string& c = corpus_for(id);
+    bool responses = is_responses(id);
     if (run_processor(c, responses) != run_http_parser(c, responses))
         state.SkipWithError("the two parsers saw different body sizes");
     double ours = 0, theirs = 0;
@@ -161,9 +212,15 @@ void BM_side_by_side(benchmark::State& state, bool responses)
 
 } // namespace
 
-BENCHMARK_CAPTURE(BM_processor, responses, true);
-BENCHMARK_CAPTURE(BM_http_parser, responses, true);
-BENCHMARK_CAPTURE(BM_processor, requests, false);
-BENCHMARK_CAPTURE(BM_http_parser, requests, false);
-BENCHMARK_CAPTURE(BM_side_by_side, responses, true);
-BENCHMARK_CAPTURE(BM_side_by_side, requests, false);
+BENCHMARK_CAPTURE(BM_processor, responses, RESPONSES);
+BENCHMARK_CAPTURE(BM_http_parser, responses, RESPONSES);
+BENCHMARK_CAPTURE(BM_processor, requests, REQUESTS);
+BENCHMARK_CAPTURE(BM_http_parser, requests, REQUESTS);
+BENCHMARK_CAPTURE(BM_processor, large_bodies, LARGE_BODIES);
+BENCHMARK_CAPTURE(BM_http_parser, large_bodies, LARGE_BODIES);
+BENCHMARK_CAPTURE(BM_processor, many_headers, MANY_HEADERS);
+BENCHMARK_CAPTURE(BM_http_parser, many_headers, MANY_HEADERS);
+BENCHMARK_CAPTURE(BM_side_by_side, responses, RESPONSES);
+BENCHMARK_CAPTURE(BM_side_by_side, requests, REQUESTS);
+BENCHMARK_CAPTURE(BM_side_by_side, large_bodies, LARGE_BODIES);
+BENCHMARK_CAPTURE(BM_side_by_side, many_headers, MANY_HEADERS);

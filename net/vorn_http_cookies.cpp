@@ -61,12 +61,25 @@ int count_cookies(const vorn_http_cookie* list)
 }
 
 // set_cookie_in_list with a result: 1 when a record of the key now exists.
-int store_cookie(
-    vorn_http_cookie** list, const char* key, const char* value, const char* domain, int max_age, int secure)
+// A new record comes from *spare when that holds one.
+int store_cookie(vorn_http_cookie** list, const char* key, const char* value, const char* domain, int max_age,
+    int secure, vorn_http_cookie** spare = NULL)
 {
     vorn_http_cookie* c = find_cookie(*list, key);
     if (!c) {
-        c = (vorn_http_cookie*)calloc(1, sizeof *c);
+        if (spare && *spare) {
+            // Emptied as a new record is: the setters below fill the rest.
+            c = *spare;
+            *spare = c->next;
+            c->next = NULL;
+            c->secure = 0;
+            c->max_age = 0;
+            c->key[0] = 0;
+            c->domain[0] = 0;
+            c->value[0] = 0;
+        } else {
+            c = (vorn_http_cookie*)calloc(1, sizeof *c);
+        }
         if (!c) {
             vorn_log("Error in vorn_http_data_processor_oline::set_cookie_in_list(), out of memory.",
                 VORN_LOG_CRITICAL, VORN_LOG_SRC_HTTP);
@@ -196,7 +209,7 @@ int vorn_http_data_processor_oline::parse_cookie_header_into(vorn_http_cookie** 
         // A message brings at most so many cookies; later new names are dropped.
         if (!find_cookie(*list, key) && count_cookies(*list) >= VORN_HTTP_MAX_RECEIVED_COOKIES)
             continue;
-        stored += store_cookie(list, key, value, NULL, 0, 0);
+        stored += store_cookie(list, key, value, NULL, 0, 0, &spare_cookies);
     }
     return stored;
 }

@@ -14,17 +14,18 @@ namespace {
 struct content_type_entry {
     int code;
     const char* text;
+    int length;
 };
 
 // In the order parse_content_type compares them.
 const content_type_entry content_types[] = {
-    {VORN_HTTP_CONTENT_TEXT_PLAIN, "text/plain"},
-    {VORN_HTTP_CONTENT_TEXT_HTML, "text/html"},
-    {VORN_HTTP_CONTENT_FORM_URLENCODED, "application/x-www-form-urlencoded"},
-    {VORN_HTTP_CONTENT_XML, "application/xml"},
-    {VORN_HTTP_CONTENT_RSS_XML, "application/rss+xml"},
-    {VORN_HTTP_CONTENT_JSON, "application/json"},
-    {VORN_HTTP_CONTENT_OCTET_STREAM, "application/octet-stream"},
+    {VORN_HTTP_CONTENT_TEXT_PLAIN, "text/plain", 10},
+    {VORN_HTTP_CONTENT_TEXT_HTML, "text/html", 9},
+    {VORN_HTTP_CONTENT_FORM_URLENCODED, "application/x-www-form-urlencoded", 33},
+    {VORN_HTTP_CONTENT_XML, "application/xml", 15},
+    {VORN_HTTP_CONTENT_RSS_XML, "application/rss+xml", 19},
+    {VORN_HTTP_CONTENT_JSON, "application/json", 16},
+    {VORN_HTTP_CONTENT_OCTET_STREAM, "application/octet-stream", 24},
 };
 
 void free_cookie_list(vorn_http_cookie** list)
@@ -33,6 +34,19 @@ void free_cookie_list(vorn_http_cookie** list)
     while (c) {
         vorn_http_cookie* next = c->next;
         free(c);
+        c = next;
+    }
+    *list = NULL;
+}
+
+// Move every record of *list to the front of *spare.
+void spare_cookie_list(vorn_http_cookie** list, vorn_http_cookie** spare)
+{
+    vorn_http_cookie* c = *list;
+    while (c) {
+        vorn_http_cookie* next = c->next;
+        c->next = *spare;
+        *spare = c;
         c = next;
     }
     *list = NULL;
@@ -50,6 +64,16 @@ int copy_cut(char* dest, int size, const char* src)
     memcpy(dest, src, (size_t)n);
     dest[n] = 0;
     return fitted;
+}
+
+// "1.0" or "1.1" as a whole first word: its code; -1 for anything else.
+int plain_version_code(const char* rest)
+{
+    if (rest[0] != '1' || rest[1] != '.' || (rest[2] != '0' && rest[2] != '1'))
+        return -1;
+    if (rest[3] != 0 && !vorn_is_word_separator((unsigned char)rest[3]))
+        return -1;
+    return rest[2] == '0' ? VORN_HTTP_VERSION_1_0 : VORN_HTTP_VERSION_1_1;
 }
 
 } // namespace
@@ -80,6 +104,7 @@ vorn_http_data_processor_oline::vorn_http_data_processor_oline()
     received_cookies = NULL;
     send_cookies = NULL;
     head_cookies = NULL;
+    spare_cookies = NULL;
     reset();
 }
 
@@ -88,6 +113,7 @@ vorn_http_data_processor_oline::~vorn_http_data_processor_oline()
     free_cookie_list(&received_cookies);
     free_cookie_list(&send_cookies);
     free_cookie_list(&head_cookies);
+    free_cookie_list(&spare_cookies);
     tx_queue.clear();
 }
 
@@ -119,6 +145,7 @@ void vorn_http_data_processor_oline::reset()
     free_cookie_list(&received_cookies);
     free_cookie_list(&send_cookies);
     free_cookie_list(&head_cookies);
+    free_cookie_list(&spare_cookies);
     tx_queue.clear();
 }
 
@@ -143,12 +170,12 @@ void vorn_http_data_processor_oline::reset_message()
     head_open = 0;
     first_line.clear();
     head_bytes = 0;
-    free_cookie_list(&head_cookies);
+    spare_cookie_list(&head_cookies, &spare_cookies);
 }
 
 void vorn_http_data_processor_oline::take_head_cookies()
 {
-    free_cookie_list(&received_cookies);
+    spare_cookie_list(&received_cookies, &spare_cookies);
     received_cookies = head_cookies;
     head_cookies = NULL;
 }
@@ -172,18 +199,18 @@ int vorn_http_data_processor_oline::parse_content_type(const char* value)
 {
     if (!value)
         return VORN_HTTP_CONTENT_UNKNOWN;
-    char run[VORN_TEXT_BUFFER_SIZE];
+    // The leading run up to ';', TAB, blank or the end (at most 5999 bytes);
+    // as a first word it ends at a line feed too.
     int n = 0;
     while (
-        n < VORN_TEXT_BUFFER_SIZE - 1 && value[n] && value[n] != ';' && value[n] != '\t' && value[n] != ' ') {
-        run[n] = value[n];
+        n < VORN_TEXT_BUFFER_SIZE - 1 && value[n] && value[n] != ';' && value[n] != '\t' && value[n] != ' ')
         n++;
-    }
-    run[n] = 0;
     if (n == 0)
         return VORN_HTTP_CONTENT_UNKNOWN;
+    const char* lf = (const char*)memchr(value, '\n', (size_t)n);
+    int word_len = lf ? (int)(lf - value) : n;
     for (const content_type_entry& e : content_types) {
-        if (arg_equal(run, e.text))
+        if (e.length == word_len && vorn_ascii_case_equal(value, e.text, word_len))
             return e.code;
     }
     return VORN_HTTP_CONTENT_UNKNOWN;
@@ -191,7 +218,7 @@ int vorn_http_data_processor_oline::parse_content_type(const char* value)
 
 int vorn_http_data_processor_oline::try_extract_http_version_number(const char* text)
 {
-    if (!text || strncasecmp(text, "HTTP/", 5) != 0) {
+    if (!text || !vorn_ascii_case_equal(text, "HTTP/", 5)) {
         vorn_log_three(
             "Warning in vorn_http_data_processor_oline::try_extract_http_version_number(), got bad http "
             "version '",
@@ -199,6 +226,9 @@ int vorn_http_data_processor_oline::try_extract_http_version_number(const char* 
         return VORN_HTTP_VERSION_OTHER;
     }
     const char* rest = text + 5;
+    int plain = plain_version_code(rest);
+    if (plain >= 0)
+        return plain;
     if (arg_equal(rest, "1.0"))
         return VORN_HTTP_VERSION_1_0;
     if (arg_equal(rest, "1.1"))

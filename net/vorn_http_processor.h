@@ -53,6 +53,27 @@ enum {
     VORN_HTTP_TX_BLOCK = 8192            // the most body bytes asked of the tx callback at once
 };
 
+// 1 when the first n bytes of a and b are equal, ASCII letters compared
+// without regard to case (whatever the locale). A mismatch ends the
+// comparison, so a shorter text is read no further than its NUL as long as b
+// holds no NUL within n.
+inline int vorn_ascii_case_equal(const char* a, const char* b, int n)
+{
+    for (int i = 0; i < n; i++) {
+        int x = (unsigned char)a[i];
+        int y = (unsigned char)b[i];
+        if (x != y) {
+            if (x >= 'A' && x <= 'Z')
+                x += 'a' - 'A';
+            if (y >= 'A' && y <= 'Z')
+                y += 'a' - 'A';
+            if (x != y)
+                return 0;
+        }
+    }
+    return 1;
+}
+
 // The text of a content-type code; codes without a type give "binary/unknown".
 // Never NULL.
 const char* vorn_http_content_type_name(int code);
@@ -146,14 +167,16 @@ public:
     // received_cookies holds the cookies of the last received head that was
     // complete. It is replaced when the next head is complete, just before
     // that message's message_received_callback: only then are its records
-    // freed. So the records, and the values get_received_cookie() points to,
-    // stay valid until the next message_received_callback, until the record
-    // is updated or removed, or until reset() or the destructor, whatever
-    // else the block fed with them holds.
+    // freed (or kept for the cookies of a later head). So the records, and the
+    // values get_received_cookie() points to, stay valid until the next
+    // message_received_callback, until the record is updated or removed, or
+    // until reset() or the destructor, whatever else the block fed with them
+    // holds.
     char cookie_prefix[32];             // put before every name sent, required on every name received
     vorn_http_cookie* received_cookies; // from the "Cookie:" headers of the last complete head
     vorn_http_cookie* send_cookies;     // written as "Set-Cookie:" lines into every send_response
     vorn_http_cookie* head_cookies;     // from the "Cookie:" headers of the head being read
+    vorn_http_cookie* spare_cookies;    // records of earlier heads, kept for the cookies of later ones
 
     vorn_socket_data_queue tx_queue; // bytes waiting to be sent, no buffer limit
 
@@ -212,6 +235,9 @@ public:
     // 0 taken or ignored; 1 unusable first line, bad Content-Length, or codings too long
     // to keep; 2 bad header line.
     int header_line_parse(const char* text);
+    // The same for a line of len bytes without a NUL among them (the NUL
+    // after them is read as the end).
+    int parse_head_line(const char* text, int len);
     // 1, or 0 when the line is no usable request line.
     int parse_request_line(const char* text);
     // 1, or 0 when the line is no usable status line.

@@ -2,6 +2,7 @@
 // header lines, body framing by length, by chunks or to the end of the
 // connection, and the callbacks in order.
 #include <limits.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -74,16 +75,16 @@ int is_digit(int c)
     return c >= '0' && c <= '9';
 }
 
-// Content-Length: digits only, fitting an int. 1 and *out, else 0.
-int parse_length(const char* value, int* out)
+// Content-Length: len digits only, fitting an int. 1 and *out, else 0.
+int parse_length(const char* value, int len, int* out)
 {
-    if (!*value)
+    if (len <= 0)
         return 0;
     long long v = 0;
-    for (const char* p = value; *p; p++) {
-        if (!is_digit(*p))
+    for (int i = 0; i < len; i++) {
+        if (!is_digit(value[i]))
             return 0;
-        v = v * 10 + (*p - '0');
+        v = v * 10 + (value[i] - '0');
         if (v > INT_MAX)
             return 0;
     }
@@ -103,8 +104,8 @@ int parse_chunk_size(const char* text, int* out)
     if (vorn_hex_digit_value(*p) < 0)
         return 0;
     long long v = 0;
-    for (; vorn_hex_digit_value(*p) >= 0; p++) {
-        v = v * 16 + vorn_hex_digit_value(*p);
+    for (int d; (d = vorn_hex_digit_value(*p)) >= 0; p++) {
+        v = v * 16 + d;
         if (v > INT_MAX)
             return 0;
     }
@@ -161,7 +162,7 @@ int has_word(const char* text, const char* word)
 
 int name_is(const char* name, int len, const char* wanted)
 {
-    return (int)strlen(wanted) == len && strncasecmp(name, wanted, (size_t)len) == 0;
+    return (int)strlen(wanted) == len && vorn_ascii_case_equal(name, wanted, len);
 }
 
 // The line is a Content-Length or Transfer-Encoding header line.
@@ -172,6 +173,101 @@ int names_framing_header(const char* text)
         return 0;
     int len = (int)(colon - text);
     return name_is(text, len, "Content-Length") || name_is(text, len, "Transfer-Encoding");
+}
+
+// The index of the first ':', blank or TAB among the len bytes of text, or
+// len; eight bytes at a time while none is among them.
+int name_end(const char* text, int len)
+{
+    const uint64_t ones = 0x0101010101010101ull;
+    const uint64_t highs = 0x8080808080808080ull;
+    int i = 0;
+    while (len - i >= 8) {
+        uint64_t w;
+        memcpy(&w, text + i, 8);
+        uint64_t x = w ^ (ones * ':');
+        uint64_t hit = (x - ones) & ~x;
+        x = w ^ (ones * ' ');
+        hit |= (x - ones) & ~x;
+        x = w ^ (ones * '\t');
+        hit |= (x - ones) & ~x;
+        if (hit & highs)
+            break;
+        i += 8;
+    }
+    while (i < len && text[i] != ':' && text[i] != ' ' && text[i] != '\t')
+        i++;
+    return i;
+}
+
+// The header lines the processor acts on; any other is ignored.
+enum header_kinds {
+    HEADER_OTHER,
+    HEADER_CONTENT_LENGTH,
+    HEADER_CONTENT_TYPE,
+    HEADER_CONNECTION,
+    HEADER_EXPECT,
+    HEADER_TRANSFER_ENCODING,
+    HEADER_HOST,
+    HEADER_COOKIE
+};
+
+// Which header a name of `len` bytes is: the length and the first byte pick
+// the one candidate, which is then compared without regard to case.
+int header_kind(const char* name, int len)
+{
+    const char* wanted = NULL;
+    int kind = HEADER_OTHER;
+    int first = name[0] | 0x20;
+    switch (len) {
+    case 4:
+        wanted = "Host";
+        kind = HEADER_HOST;
+        break;
+    case 6:
+        if (first == 'e') {
+            wanted = "Expect";
+            kind = HEADER_EXPECT;
+        } else {
+            wanted = "Cookie";
+            kind = HEADER_COOKIE;
+        }
+        break;
+    case 10:
+        wanted = "Connection";
+        kind = HEADER_CONNECTION;
+        break;
+    case 12:
+        wanted = "Content-Type";
+        kind = HEADER_CONTENT_TYPE;
+        break;
+    case 14:
+        wanted = "Content-Length";
+        kind = HEADER_CONTENT_LENGTH;
+        break;
+    case 17:
+        wanted = "Transfer-Encoding";
+        kind = HEADER_TRANSFER_ENCODING;
+        break;
+    default:
+        return HEADER_OTHER;
+    }
+    if (first != (wanted[0] | 0x20) || !vorn_ascii_case_equal(name, wanted, len))
+        return HEADER_OTHER;
+    return kind;
+}
+
+// first_line becomes a copy of text, as clear() and append() would make it.
+void set_first_line(vorn_text_buffer* first_line, const char* text)
+{
+    size_t n = strlen(text);
+    if (n < (size_t)VORN_TEXT_BUFFER_SIZE) {
+        memcpy(first_line->text, text, n + 1);
+        first_line->length = (int)n;
+        return;
+    }
+    first_line->clear();
+    first_line->append(text);
 }
 
 int is_informational(int status)
@@ -190,6 +286,28 @@ void clear_received_line(vorn_http_data_processor_oline* r)
 } // namespace
 
 namespace {
+
+// The first index from i on (at most len) whose byte is a control byte (below
+// 0x20, so also TAB, CR and LF) or DEL; eight bytes at a time while they are
+// all plain.
+inline int skip_plain_bytes(const unsigned char* data, int i, int len)
+{
+    const uint64_t ones = 0x0101010101010101ull;
+    const uint64_t highs = 0x8080808080808080ull;
+    while (len - i >= 8) {
+        uint64_t w;
+        memcpy(&w, data + i, 8);
+        uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+        uint64_t del = w ^ (ones * 0x7f);
+        del = (del - ones) & ~del & highs;
+        if (below_space | del)
+            break;
+        i += 8;
+    }
+    while (i < len && data[i] >= 0x20 && data[i] != 0x7f)
+        i++;
+    return i;
+}
 
 // Store one line byte while the line has room; a control byte (TAB aside)
 // makes the line unreadable.
@@ -245,18 +363,28 @@ int vorn_http_data_processor_oline::split_line(const unsigned char* data, int le
             i++;
             continue;
         }
-        // A run of line bytes, copied at once while the line has room.
+        // A run of line bytes up to the next CR or LF, found a word at a time,
+        // and copied at once while the line has room.
         int end = i;
-        while (end < len && data[end] != '\n' && data[end] != '\r')
+        int first_control = -1; // the first control byte other than TAB
+        for (;;) {
+            end = skip_plain_bytes(data, end, len);
+            if (end >= len)
+                break;
+            int b = data[end];
+            if (b == '\n' || b == '\r')
+                break;
+            if (b != '\t' && first_control < 0)
+                first_control = end;
             end++;
+        }
         int room = (VORN_TEXT_BUFFER_SIZE - 1) - line.length;
         if (room < 0)
             room = 0;
         int stored = end - i < room ? end - i : room;
-        for (int k = i; k < i + stored; k++) {
-            if ((data[k] < 0x20 && data[k] != '\t') || data[k] == 0x7f)
-                line_bad_byte = 1;
-        }
+        // Only the bytes kept are looked at; a cut line says so itself.
+        if (first_control >= 0 && first_control < i + stored)
+            line_bad_byte = 1;
         memcpy(line.text + line.length, data + i, (size_t)stored);
         line.length += stored;
         line.text[line.length] = 0;
@@ -271,8 +399,7 @@ int vorn_http_data_processor_oline::split_line(const unsigned char* data, int le
 
 int vorn_http_data_processor_oline::parse_request_line(const char* text)
 {
-    first_line.clear();
-    first_line.append(text);
+    set_first_line(&first_line, text);
     copy_word(request_method, (int)sizeof request_method, text);
     const char* target = next_arg(text);
     const char* version_at = target ? next_arg(target) : NULL;
@@ -324,8 +451,7 @@ int vorn_http_data_processor_oline::parse_request_line(const char* text)
 
 int vorn_http_data_processor_oline::parse_status_line(const char* text)
 {
-    first_line.clear();
-    first_line.append(text);
+    set_first_line(&first_line, text);
     copy_word(version_word, (int)sizeof version_word, text);
     version = try_extract_http_version_number(version_word);
     const char* code = next_arg(text);
@@ -351,10 +477,15 @@ int vorn_http_data_processor_oline::header_line_parse(const char* text)
 {
     if (!text)
         text = "";
+    return parse_head_line(text, (int)strlen(text));
+}
+
+int vorn_http_data_processor_oline::parse_head_line(const char* text, int len)
+{
     if (!head_open) {
         reset_message();
         head_open = 1;
-        if (strncasecmp(text, "HTTP/", 5) == 0) {
+        if (vorn_ascii_case_equal(text, "HTTP/", 5)) {
             if (!parse_status_line(text)) {
                 log_line("Warning in vorn_http_data_processor_oline::header_line_parse(), failed to parse "
                          "response "
@@ -372,32 +503,30 @@ int vorn_http_data_processor_oline::header_line_parse(const char* text)
         log_line(bad_header_line, text, NULL, VORN_LOG_FORMAT);
         return 2;
     }
-    const char* colon = strchr(text, ':');
-    if (!colon || colon == text) {
+    // The name runs to the first colon and holds no blank.
+    int name_len = name_end(text, len);
+    if (name_len == len || text[name_len] != ':' || name_len == 0) {
         log_line(bad_header_line, text, NULL, VORN_LOG_FORMAT);
         return 2;
     }
-    int name_len = (int)(colon - text);
-    for (int i = 0; i < name_len; i++) {
-        if (is_blank(text[i])) {
-            log_line(bad_header_line, text, NULL, VORN_LOG_FORMAT);
-            return 2;
-        }
-    }
+    const char* colon = text + name_len;
+    int kind = header_kind(text, name_len);
+    if (kind == HEADER_OTHER)
+        return 0;
     // The value: after the colon and optional blanks, without trailing blanks.
     const char* v = colon + 1;
     while (is_blank(*v))
         v++;
-    int v_len = (int)strlen(v);
+    int v_len = len - (int)(v - text);
     while (v_len > 0 && is_blank(v[v_len - 1]))
         v_len--;
-    char value[VORN_TEXT_BUFFER_SIZE];
-    copy_cut(value, (int)sizeof value, v, v_len);
-    int has_value = value[0] != 0;
+    int has_value = v_len > 0;
 
-    if (name_is(text, name_len, "Content-Length")) {
+    // Length, type and host are read where they stand; the other values are
+    // worked on in a copy of their own.
+    if (kind == HEADER_CONTENT_LENGTH) {
         int n = 0;
-        if (!parse_length(value, &n) || (content_length >= 0 && content_length != n)) {
+        if (!parse_length(v, v_len, &n) || (content_length >= 0 && content_length != n)) {
             log_line(
                 "Warning in vorn_http_data_processor_oline::header_line_parse(), got bad content length, "
                 "line: ",
@@ -407,18 +536,47 @@ int vorn_http_data_processor_oline::header_line_parse(const char* text)
         content_length = n;
         return 0;
     }
-    if (name_is(text, name_len, "Content-Type")) {
+    if (kind == HEADER_CONTENT_TYPE) {
         if (!has_value) {
             log_line(
                 "Warning in vorn_http_data_processor_oline::header_line_parse(), got bad content type line: ",
                 text, NULL, VORN_LOG_FORMAT);
             return 2;
         }
-        copy_cut(content_type_text, (int)sizeof content_type_text, value, (int)strlen(value));
-        content_type = parse_content_type(value);
+        // The type's name is never longer than the field keeps, so the kept
+        // text names the same type as the whole value.
+        copy_cut(content_type_text, (int)sizeof content_type_text, v, v_len);
+        content_type = parse_content_type(content_type_text);
         return 0;
     }
-    if (name_is(text, name_len, "Connection")) {
+    if (kind == HEADER_HOST) {
+        if (!has_value) {
+            log_line("Warning in vorn_http_data_processor_oline::header_line_parse(), got empty host line '",
+                text, "'.", VORN_LOG_PROTOCOL);
+            return 2;
+        }
+        if (v_len > (int)sizeof host - 1)
+            return 2;
+        if (host[0] && ((int)strlen(host) != v_len || memcmp(host, v, (size_t)v_len) != 0))
+            return 2;
+        copy_cut(host, (int)sizeof host, v, v_len);
+        return 0;
+    }
+    if (kind == HEADER_COOKIE) {
+        if (!has_value) {
+            parse_cookie_header_into(&head_cookies, NULL);
+        } else if (v[v_len] == 0) {
+            parse_cookie_header_into(&head_cookies, v);
+        } else {
+            char value[VORN_TEXT_BUFFER_SIZE];
+            copy_cut(value, (int)sizeof value, v, v_len);
+            parse_cookie_header_into(&head_cookies, value);
+        }
+        return 0;
+    }
+    char value[VORN_TEXT_BUFFER_SIZE];
+    copy_cut(value, (int)sizeof value, v, v_len);
+    if (kind == HEADER_CONNECTION) {
         if (!has_value) {
             log_line(
                 "Warning in vorn_http_data_processor_oline::header_line_parse(), got bad Connection: line: ",
@@ -445,7 +603,7 @@ int vorn_http_data_processor_oline::header_line_parse(const char* text)
         }
         return 0;
     }
-    if (name_is(text, name_len, "Expect")) {
+    if (kind == HEADER_EXPECT) {
         for (const char* w = word_at(value); w; w = word_after(w)) {
             char word[VORN_TEXT_BUFFER_SIZE];
             copy_word(word, (int)sizeof word, w);
@@ -461,7 +619,7 @@ int vorn_http_data_processor_oline::header_line_parse(const char* text)
             text, NULL, VORN_LOG_FORMAT);
         return 2;
     }
-    if (name_is(text, name_len, "Transfer-Encoding")) {
+    if (kind == HEADER_TRANSFER_ENCODING) {
         int have = (int)strlen(transfer_encoding);
         int need = have + (have ? 1 : 0) + (int)strlen(value);
         // An HTTP/1.0 request cannot carry a transfer coding.
@@ -492,30 +650,14 @@ int vorn_http_data_processor_oline::header_line_parse(const char* text)
         }
         return 0;
     }
-    if (name_is(text, name_len, "Host")) {
-        if (!has_value) {
-            log_line("Warning in vorn_http_data_processor_oline::header_line_parse(), got empty host line '",
-                text, "'.", VORN_LOG_PROTOCOL);
-            return 2;
-        }
-        if ((int)strlen(value) > (int)sizeof host - 1)
-            return 2;
-        if (host[0] && strcmp(host, value) != 0)
-            return 2;
-        copy_cut(host, (int)sizeof host, value, (int)strlen(value));
-        return 0;
-    }
-    if (name_is(text, name_len, "Cookie")) {
-        parse_cookie_header_into(&head_cookies, has_value ? value : NULL);
-        return 0;
-    }
     return 0;
 }
 
 int vorn_http_data_processor_oline::message_has_body()
 {
     if (status > 0) {
-        if (is_informational(status) || status == 204 || status == 304 || arg_equal(sent_method, "HEAD"))
+        if (is_informational(status) || status == 204 || status == 304
+            || ((sent_method[0] | 0x20) == 'h' && arg_equal(sent_method, "HEAD")))
             return 0;
     }
     if (rx_chunked)
@@ -532,7 +674,8 @@ int vorn_http_data_processor_oline::message_has_body()
 int vorn_http_data_processor_oline::handle_headers_complete()
 {
     if (status <= 0 && version > VORN_HTTP_VERSION_1_0 && !force_http_1_0
-        && (expect_continue || arg_in_list(request_method, "PUT POST"))) {
+        && (expect_continue
+            || ((request_method[0] | 0x20) == 'p' && arg_in_list(request_method, "PUT POST")))) {
         if (!send_response_100())
             return 0;
     }
@@ -575,6 +718,55 @@ int complete_message(vorn_http_data_processor_oline* r)
     return 1;
 }
 
+// Body steps, the same whether process_received_piece or the block loop of
+// process_received_data takes them: the bytes taken, 0 when the record
+// turned dead in a callback, -1 on a failure.
+
+// Data of the current chunk.
+inline int take_chunk_data(vorn_http_data_processor_oline* r, const unsigned char* data, int len)
+{
+    if (!r->content_data_received_callback) {
+        r->dead = 1;
+        return -1;
+    }
+    int n = len < r->chunk_left ? len : r->chunk_left;
+    if (!r->content_data_received_callback(r, r->user_data, data, n)) {
+        r->dead = 1;
+        return -1;
+    }
+    if (r->dead)
+        return 0;
+    r->chunk_left -= n;
+    if (r->chunk_left == 0)
+        r->chunk_state = VORN_HTTP_CHUNK_END;
+    return n;
+}
+
+// A body framed by its length or by the end of the connection.
+inline int take_plain_body(vorn_http_data_processor_oline* r, const unsigned char* data, int len)
+{
+    if (!r->content_data_received_callback) {
+        r->dead = 1;
+        return -1;
+    }
+    int n = len;
+    if (r->content_length >= 0 && r->content_length - r->body_received < n)
+        n = r->content_length - r->body_received;
+    if (!r->content_data_received_callback(r, r->user_data, data, n)) {
+        r->dead = 1;
+        return -1;
+    }
+    if (r->dead)
+        return 0;
+    r->body_received = (r->body_received > INT_MAX - n) ? INT_MAX : r->body_received + n;
+    if (r->content_length >= 0 && r->body_received >= r->content_length) {
+        int done = complete_message(r);
+        if (done <= 0)
+            return done;
+    }
+    return n;
+}
+
 // A server refuses a request head: 400, then drain and close.
 int refuse_request(vorn_http_data_processor_oline* r)
 {
@@ -615,174 +807,148 @@ int vorn_http_data_processor_oline::process_received_piece(const unsigned char* 
     if (finish_when_drained)
         return len;
 
-    if (in_body && rx_chunked && chunk_state == VORN_HTTP_CHUNK_DATA) {
-        if (!content_data_received_callback) {
-            dead = 1;
-            return -1;
-        }
-        int n = len < chunk_left ? len : chunk_left;
-        if (!call_content_data_received(data, n)) {
-            dead = 1;
-            return -1;
-        }
-        if (dead)
-            return 0;
-        chunk_left -= n;
-        if (chunk_left == 0)
-            chunk_state = VORN_HTTP_CHUNK_END;
-        return n;
-    }
+    if (in_body && rx_chunked && chunk_state == VORN_HTTP_CHUNK_DATA)
+        return take_chunk_data(this, data, len);
+    if (in_body && !rx_chunked)
+        return take_plain_body(this, data, len);
 
-    if (in_body && !rx_chunked) {
-        if (!content_data_received_callback) {
-            dead = 1;
-            return -1;
-        }
-        int n = len;
-        if (content_length >= 0 && content_length - body_received < n)
-            n = content_length - body_received;
-        if (!call_content_data_received(data, n)) {
-            dead = 1;
-            return -1;
-        }
-        if (dead)
-            return 0;
-        body_received = (body_received > INT_MAX - n) ? INT_MAX : body_received + n;
-        if (content_length >= 0 && body_received >= content_length) {
-            int r = complete_message(this);
-            if (r <= 0)
-                return r;
-        }
-        return n;
-    }
-
-    // Line mode: a head, or the lines of a chunked body.
-    int taken = split_line(data, len);
-    int counted = head_open || (in_body && chunk_state == VORN_HTTP_CHUNK_TRAILER);
-    if (counted) {
-        head_bytes = (head_bytes > INT_MAX - taken) ? INT_MAX : head_bytes + taken;
-        if (head_bytes > VORN_HTTP_MAX_HEAD_BYTES) {
-            clear_received_line(this);
-            if (in_body || client_mode) {
-                dead = 1;
-                return -1;
-            }
-            return refuse_request(this);
-        }
-    }
-    if (!line_complete)
-        return taken;
-
-    if (in_body && rx_chunked) {
-        int result = taken;
-        int size = 0;
-        switch (chunk_state) {
-        case VORN_HTTP_CHUNK_SIZE:
-            if (line.length == 0 || line_overflow || line_bad_byte || !parse_chunk_size(line.text, &size)) {
-                dead = 1;
-                result = -1;
-            } else if (size > 0) {
-                chunk_left = size;
-                chunk_state = VORN_HTTP_CHUNK_DATA;
-            } else {
-                chunk_state = VORN_HTTP_CHUNK_TRAILER;
-                head_bytes = 0;
-            }
-            break;
-        case VORN_HTTP_CHUNK_END:
-            if (line.length != 0 || line_bad_byte) {
-                dead = 1;
-                result = -1;
-            } else {
-                chunk_state = VORN_HTTP_CHUNK_SIZE;
-            }
-            break;
-        case VORN_HTTP_CHUNK_TRAILER:
-            // Trailer fields are read and dropped; the empty line ends the message.
-            if (line_bad_byte && !client_mode) {
-                dead = 1;
-                result = -1;
-            } else if (line.length == 0 && !line_overflow) {
+    // Line mode: a head, or the lines of a chunked body. The header lines of
+    // one head are taken in one step, as far as the block goes.
+    int total = 0;
+    for (;;) {
+        int taken = split_line(data, len);
+        int counted = head_open || (in_body && chunk_state == VORN_HTTP_CHUNK_TRAILER);
+        if (counted) {
+            head_bytes = (head_bytes > INT_MAX - taken) ? INT_MAX : head_bytes + taken;
+            if (head_bytes > VORN_HTTP_MAX_HEAD_BYTES) {
                 clear_received_line(this);
-                int r = complete_message(this);
-                return r <= 0 ? r : taken;
+                if (in_body || client_mode) {
+                    dead = 1;
+                    return -1;
+                }
+                return refuse_request(this);
             }
-            break;
-        default:
-            dead = 1;
-            result = -1;
-            break;
         }
-        clear_received_line(this);
-        return result;
-    }
+        if (!line_complete)
+            return total + taken;
 
-    if (line.length > 0 || line_overflow || line_bad_byte) {
-        int parsed;
-        if (line_bad_byte || (line_overflow && !client_mode)) {
-            // A control byte, or a line too long to keep whole. A client
-            // ignores such a header line, but not a length or coding line:
-            // without it the body would be framed by another header or read
-            // to the close.
-            if (head_open)
-                log_line(bad_header_line, line.text, NULL, VORN_LOG_FORMAT);
-            parsed = head_open ? (names_framing_header(line.text) ? 1 : 2) : 1;
-            if (!head_open) {
-                reset_message();
-                head_open = 1;
-            }
-        } else if (line_overflow && head_open && names_framing_header(line.text)) {
-            // Cut, a length or coding line would frame the body wrongly.
-            log_line(bad_header_line, line.text, NULL, VORN_LOG_FORMAT);
-            parsed = 1;
-        } else {
-            parsed = header_line_parse(line.text);
-        }
-        clear_received_line(this);
-        if (client_mode) {
-            if (parsed == 1) {
+        if (in_body && rx_chunked) {
+            int result = taken;
+            int size = 0;
+            switch (chunk_state) {
+            case VORN_HTTP_CHUNK_SIZE:
+                if (line.length == 0 || line_overflow || line_bad_byte
+                    || !parse_chunk_size(line.text, &size)) {
+                    dead = 1;
+                    result = -1;
+                } else if (size > 0) {
+                    chunk_left = size;
+                    chunk_state = VORN_HTTP_CHUNK_DATA;
+                } else {
+                    chunk_state = VORN_HTTP_CHUNK_TRAILER;
+                    head_bytes = 0;
+                }
+                break;
+            case VORN_HTTP_CHUNK_END:
+                if (line.length != 0 || line_bad_byte) {
+                    dead = 1;
+                    result = -1;
+                } else {
+                    chunk_state = VORN_HTTP_CHUNK_SIZE;
+                }
+                break;
+            case VORN_HTTP_CHUNK_TRAILER:
+                // Trailer fields are read and dropped; the empty line ends the message.
+                if (line_bad_byte && !client_mode) {
+                    dead = 1;
+                    result = -1;
+                } else if (line.length == 0 && !line_overflow) {
+                    clear_received_line(this);
+                    int r = complete_message(this);
+                    return r <= 0 ? r : total + taken;
+                }
+                break;
+            default:
                 dead = 1;
-                return -1;
+                result = -1;
+                break;
             }
-            return taken;
+            clear_received_line(this);
+            return result < 0 ? result : total + result;
         }
-        if (parsed == 0)
-            return taken;
-        return refuse_request(this);
-    }
 
-    // The empty line.
-    clear_received_line(this);
-    if (!head_open)
-        return taken;
-    if (client_mode ? status <= 0 : status > 0) {
-        dead = 1;
-        return -1;
+        if (line.length > 0 || line_overflow || line_bad_byte) {
+            int parsed;
+            if (line_bad_byte || (line_overflow && !client_mode)) {
+                // A control byte, or a line too long to keep whole. A client
+                // ignores such a header line, but not a length or coding line:
+                // without it the body would be framed by another header or read
+                // to the close.
+                if (head_open)
+                    log_line(bad_header_line, line.text, NULL, VORN_LOG_FORMAT);
+                parsed = head_open ? (names_framing_header(line.text) ? 1 : 2) : 1;
+                if (!head_open) {
+                    reset_message();
+                    head_open = 1;
+                }
+            } else if (line_overflow && head_open && names_framing_header(line.text)) {
+                // Cut, a length or coding line would frame the body wrongly.
+                log_line(bad_header_line, line.text, NULL, VORN_LOG_FORMAT);
+                parsed = 1;
+            } else {
+                parsed = parse_head_line(line.text, line.length);
+            }
+            clear_received_line(this);
+            if (client_mode) {
+                if (parsed == 1) {
+                    dead = 1;
+                    return -1;
+                }
+            } else if (parsed != 0) {
+                return refuse_request(this);
+            }
+            // On to the next line of the head.
+            total += taken;
+            data += taken;
+            len -= taken;
+            if (len <= 0)
+                return total;
+            continue;
+        }
+
+        // The empty line.
+        clear_received_line(this);
+        if (!head_open)
+            return total + taken;
+        if (client_mode ? status <= 0 : status > 0) {
+            dead = 1;
+            return -1;
+        }
+        if (!client_mode && !request_framing_ok(this))
+            return refuse_request(this);
+        // The chunks frame a chunked body, and a response body of another final
+        // coding runs to the close; a length beside either is ignored.
+        if (rx_chunked || (client_mode && coded_until_close(this)))
+            content_length = -1;
+        int body = message_has_body();
+        if (body) {
+            in_body = 1;
+            body_received = 0;
+        }
+        take_head_cookies();
+        if (!handle_headers_complete()) {
+            dead = 1;
+            return -1;
+        }
+        if (dead)
+            return 0;
+        if (body) {
+            head_open = 0;
+            return total + taken;
+        }
+        int r = complete_message(this);
+        return r <= 0 ? r : total + taken;
     }
-    if (!client_mode && !request_framing_ok(this))
-        return refuse_request(this);
-    // The chunks frame a chunked body, and a response body of another final
-    // coding runs to the close; a length beside either is ignored.
-    if (rx_chunked || (client_mode && coded_until_close(this)))
-        content_length = -1;
-    int body = message_has_body();
-    if (body) {
-        in_body = 1;
-        body_received = 0;
-    }
-    take_head_cookies();
-    if (!handle_headers_complete()) {
-        dead = 1;
-        return -1;
-    }
-    if (dead)
-        return 0;
-    if (body) {
-        head_open = 0;
-        return taken;
-    }
-    int r = complete_message(this);
-    return r <= 0 ? r : taken;
 }
 
 int vorn_http_data_processor_oline::process_received_data(const unsigned char* data, int len)
@@ -792,7 +958,15 @@ int vorn_http_data_processor_oline::process_received_data(const unsigned char* d
     int pos = 0;
     int idle = 0;
     while (pos < len) {
-        int r = process_received_piece(data + pos, len - pos);
+        // Body bytes go to their step directly; everything else through
+        // process_received_piece, which would make the same choice.
+        int r;
+        if (in_body && !dead && !finish_when_drained && !rx_chunked)
+            r = take_plain_body(this, data + pos, len - pos);
+        else if (in_body && !dead && !finish_when_drained && chunk_state == VORN_HTTP_CHUNK_DATA)
+            r = take_chunk_data(this, data + pos, len - pos);
+        else
+            r = process_received_piece(data + pos, len - pos);
         if (r < 0)
             return -1;
         if (r > 0) {

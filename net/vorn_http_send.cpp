@@ -372,8 +372,9 @@ int vorn_http_data_processor_oline::get_tx_data(char* buf, int max)
         return -1;
     // An outgoing body that waits for more bytes is unfinished: closing now
     // would cut it, and a body that runs to the close would look complete.
-    if (in_body || !tx_queue.is_empty() || tx_waiting)
-        return tx_queue.read_block(buf, max);
+    int empty = tx_queue.is_empty();
+    if (in_body || !empty || tx_waiting)
+        return empty ? 0 : tx_queue.read_block(buf, max);
     if (close_after_response)
         close_connection();
     if (finish_when_drained)

@@ -6,9 +6,16 @@
 // The callbacks check what the processor promises: body pieces are never
 // empty and never run past a declared length, and a message completes only
 // after its head was received.
+//
+// The same bytes are then fed twice more without taking the output in
+// between, once whole and once in pieces (of the control byte's size, or one
+// byte at a time when it says whole): both runs must reach the same verdict
+// and make the same calls with the same head fields and the same body bytes.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <string>
 
 #include "vorn_http_processor.h"
 #include "vorn_log.h"
@@ -19,6 +26,8 @@ struct state {
     int heads;
     int completes;
     long long body_in_message;
+    std::string calls;   // what the callbacks saw, in order
+    std::string pending; // body bytes not yet written into `calls`
 };
 
 void check(bool ok)
@@ -27,11 +36,29 @@ void check(bool ok)
         abort();
 }
 
-int on_received(vorn_http_data_processor_oline*, void* u)
+// Body bytes go into the record of calls as one run between other calls, so
+// the way they were cut does not show.
+void flush_body(state* s)
+{
+    if (s->pending.empty())
+        return;
+    s->calls += "D" + std::to_string(s->pending.size()) + ":" + s->pending;
+    s->pending.clear();
+}
+
+int on_received(vorn_http_data_processor_oline* p, void* u)
 {
     state* s = (state*)u;
     s->heads++;
     s->body_in_message = 0;
+    flush_body(s);
+    s->calls += "R" + std::to_string(p->status) + "|" + p->reason + "|" + p->request_method + "|" + p->path
+        + "|" + p->query + "|" + p->host + "|" + std::to_string(p->version) + "|"
+        + std::to_string(p->content_length) + "|" + std::to_string(p->rx_chunked) + "|"
+        + std::to_string(p->content_type) + "|" + std::to_string(p->expect_continue) + "|"
+        + p->first_line.text + "|";
+    for (vorn_http_cookie* c = p->received_cookies; c; c = c->next)
+        s->calls += std::string(c->key) + "=" + c->value + ";";
     return 1;
 }
 
@@ -46,10 +73,7 @@ int on_data(vorn_http_data_processor_oline* p, void* u, const void* data, int le
     if (p->rx_chunked)
         check(p->chunk_left >= len);
     // Touch every byte, so a bad pointer shows.
-    volatile unsigned char sum = 0;
-    for (int i = 0; i < len; i++)
-        sum += ((const unsigned char*)data)[i];
-    (void)sum;
+    s->pending.append((const char*)data, (size_t)len);
     return 1;
 }
 
@@ -58,15 +82,62 @@ int on_complete(vorn_http_data_processor_oline* p, void* u)
     state* s = (state*)u;
     s->completes++;
     check(s->completes <= s->heads);
+    flush_body(s);
+    s->calls += "C";
     // A server answers every request; the answer must always build or refuse cleanly.
     if (!p->client_mode)
         p->send_response(200, VORN_HTTP_CONTENT_TEXT_PLAIN, 0, "OK");
     return 1;
 }
 
+void on_close(vorn_http_data_processor_oline*, void* u)
+{
+    state* s = (state*)u;
+    flush_body(s);
+    s->calls += "X";
+}
+
 int on_tx(vorn_http_data_processor_oline*, void*, char*, int)
 {
     return -1;
+}
+
+void set_up(vorn_http_data_processor_oline* p, state* s, int control)
+{
+    p->user_data = s;
+    p->message_received_callback = on_received;
+    p->content_data_received_callback = on_data;
+    p->message_complete_callback = on_complete;
+    p->connection_close_callback = on_close;
+    p->content_body_get_tx_data_callback = on_tx;
+    p->set_cookie_prefix((control & 4) ? "app_" : NULL);
+    if (control & 1)
+        p->client_mode = 1;
+    if (control & 2)
+        strcpy(p->sent_method, "HEAD");
+}
+
+// Feed the bytes in pieces without taking the output in between; the
+// record of calls ends with the verdict (the first result other than 1, or
+// 1) and what the end of the connection completed.
+std::string feed_in_pieces(const uint8_t* data, size_t size, size_t piece, int control)
+{
+    state s = {0, 0, 0, std::string(), std::string()};
+    int verdict = 1;
+    {
+        vorn_http_data_processor_oline p;
+        set_up(&p, &s, control);
+        for (size_t pos = 0; pos < size; pos += piece) {
+            size_t n = size - pos < piece ? size - pos : piece;
+            verdict = p.process_received_data(data + pos, (int)n);
+            if (verdict != 1)
+                break;
+        }
+        p.finish_message();
+        flush_body(&s);
+        s.calls += " verdict " + std::to_string(verdict) + " dead " + std::to_string(p.dead);
+    }
+    return s.calls;
 }
 
 } // namespace
@@ -79,33 +150,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     int control = data[0];
     data++;
     size--;
-    state s = {0, 0, 0};
-    vorn_http_data_processor_oline p;
-    p.user_data = &s;
-    p.message_received_callback = on_received;
-    p.content_data_received_callback = on_data;
-    p.message_complete_callback = on_complete;
-    p.content_body_get_tx_data_callback = on_tx;
-    p.set_cookie_prefix((control & 4) ? "app_" : NULL);
-    if (control & 1)
-        p.client_mode = 1;
-    if (control & 2)
-        strcpy(p.sent_method, "HEAD");
-    size_t piece = (size_t)(control >> 2);
-    if (piece == 0)
-        piece = size ? size : 1;
-    char out[4096];
-    for (size_t pos = 0; pos < size; pos += piece) {
-        size_t n = size - pos < piece ? size - pos : piece;
-        int r = p.process_received_data(data + pos, (int)n);
-        check(r >= -1 && r <= 1);
-        while (p.get_tx_data(out, sizeof out) > 0) { }
-        if (r != 1)
-            break;
+    state s = {0, 0, 0, std::string(), std::string()};
+    {
+        vorn_http_data_processor_oline p;
+        set_up(&p, &s, control);
+        size_t piece = (size_t)(control >> 2);
+        if (piece == 0)
+            piece = size ? size : 1;
+        char out[4096];
+        for (size_t pos = 0; pos < size; pos += piece) {
+            size_t n = size - pos < piece ? size - pos : piece;
+            int r = p.process_received_data(data + pos, (int)n);
+            check(r >= -1 && r <= 1);
+            while (p.get_tx_data(out, sizeof out) > 0) { }
+            if (r != 1)
+                break;
+        }
+        p.finish_message();
+        check(p.line.length >= 0 && p.line.length < VORN_TEXT_BUFFER_SIZE);
+        check(strlen(p.host) < sizeof p.host && strlen(p.path) < sizeof p.path
+            && strlen(p.query) < sizeof p.query);
     }
-    p.finish_message();
-    check(p.line.length >= 0 && p.line.length < VORN_TEXT_BUFFER_SIZE);
-    check(
-        strlen(p.host) < sizeof p.host && strlen(p.path) < sizeof p.path && strlen(p.query) < sizeof p.query);
+
+    if (size == 0)
+        return 0;
+    size_t cut = (size_t)(control >> 2);
+    if (cut == 0)
+        cut = 1;
+    std::string whole = feed_in_pieces(data, size, size, control);
+    std::string pieces = feed_in_pieces(data, size, cut, control);
+    check(whole == pieces);
     return 0;
 }
