@@ -1,5 +1,7 @@
 #include "vorn_http_downloader.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
@@ -68,6 +70,21 @@ int silence_over(const vorn_http_downloader* d, long long since)
 }
 
 } // namespace
+
+int vorn_create_fresh_file(const char* path)
+{
+    if (!path || !path[0]) {
+        errno = ENOENT;
+        return -1;
+    }
+    if (unlink(path) != 0 && errno != ENOENT)
+        return -1;
+    int fd;
+    do
+        fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
 
 vorn_http_downloader::vorn_http_downloader()
     : use_ssl(0)
@@ -423,7 +440,13 @@ int vorn_http_downloader::callback_message_received(vorn_http_data_processor_oli
         return 0;
     }
     if (!d->download_data_callback) {
-        d->output = fopen(d->destination_file_name.text, "wbe");
+        int fd = vorn_create_fresh_file(d->destination_file_name.text);
+        if (fd >= 0) {
+            d->output_opened = 1; // a failure from here on removes it again
+            d->output = fdopen(fd, "wb");
+            if (!d->output)
+                close(fd);
+        }
         if (!d->output) {
             log_failure_named(
                 "Warning in vorn_http_downloader::callback_message_received(), unable to open output "

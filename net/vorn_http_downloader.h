@@ -17,9 +17,9 @@
 // from the last byte taken (sending); while receiving, only body bytes of the
 // final response are progress, so neither interim responses nor a trickled
 // head hold a download open. Signals that cut a wait short change nothing. In file mode the destination file
-// is created or emptied only when the 200 head arrives, and a failed download
-// removes the file it had opened; a download that never got that far leaves
-// the file as it was.
+// is replaced by a new, empty file (vorn_create_fresh_file) only when the 200
+// head arrives, and a failed download removes the file it had made; a
+// download that never got that far leaves the file as it was.
 //
 // Use: construct on the stack; for callback mode set the callbacks and
 // user_data; set_connection(); one download(); destroy. One thread.
@@ -33,6 +33,14 @@
 #include "vorn_text_buffer.h"
 
 class vorn_http_data_processor_oline;
+
+// Put a new, empty regular file at `path` and open it for writing: whatever
+// stands there first is removed (a symbolic link itself, never what it
+// points to), then the file is created exclusively and without following a
+// link, so no other file is ever written through it. The descriptor
+// (close-on-exec), or -1 with errno set: nothing could be removed or created
+// there (a folder, a file put back in between, no permission).
+int vorn_create_fresh_file(const char* path);
 
 // Receives one piece of the body; nonzero lets the download go on.
 typedef int (*vorn_download_data_callback)(void* user_data, const void* data, int len);

@@ -163,10 +163,12 @@ int pelu_file_updater::check_temporary_file()
         return 0;
     if (!vorn_recursive_mkdir(temporary_path, 0700, NULL))
         return 0;
-    FILE* f = fopen(temporary_path, "wbe");
-    if (!f)
+    // A new file in place of whatever stands there: a link planted at the
+    // temporary name is removed, never written through.
+    int fd = vorn_create_fresh_file(temporary_path);
+    if (fd < 0)
         return 0;
-    return fclose(f) == 0;
+    return close(fd) == 0;
 }
 
 void pelu_file_updater::set_lock_file(const char* path)
