@@ -458,28 +458,34 @@ TEST_F(Downloader, BodyLongerThanAllowedIsRefused)
 
 TEST_F(Downloader, FullDiskFailsAndRemovesTheFile)
 {
-    // The destination lies on a 128 KiB file system of its own, too small for
-    // the body: a write fails with ENOSPC. (A link to /dev/full no longer
-    // serves: a link at the destination is replaced, never written through.)
+    // The destination lies on a 64 KiB file system of its own, too small for
+    // either body: one is larger than the file's write buffer, so a write
+    // fails on the way; the other fits the buffer, so only the final flush
+    // can fail. (A link to /dev/full no longer serves: a link at the
+    // destination is replaced, never written through.)
+    ASSERT_TRUE(qm_test::write_file(dir.file("small.bin"), make_body(100000, 5)));
     std::string full_dir = out.file("full");
     ASSERT_EQ(mkdir(full_dir.c_str(), 0700), 0);
     std::string target = full_dir + "/dest.bin";
     NginxServer nginx;
     ASSERT_TRUE(nginx.start(dir.path()));
     qm_test::ChildResult r = qm_test::run_in_child([&](std::string& text) {
-        if (!qm_test::enter_private_mount_namespace() || !qm_test::mount_tmpfs(full_dir, 128))
+        if (!qm_test::enter_private_mount_namespace() || !qm_test::mount_tmpfs(full_dir, 64))
             return 77;
-        vorn_http_downloader d;
-        d.timeout_ms = 100;
-        d.set_connection("127.0.0.1", nginx.port(), 0);
-        int result = d.download("127.0.0.1", "/image.bin", target.c_str());
-        text = "result " + std::to_string(result) + (qm_test::file_exists(target) ? " file left" : " file gone");
+        for (const char* path : {"/image.bin", "/small.bin"}) {
+            vorn_http_downloader d;
+            d.timeout_ms = 100;
+            d.set_connection("127.0.0.1", nginx.port(), 0);
+            int result = d.download("127.0.0.1", path, target.c_str());
+            text += std::string(path) + " result " + std::to_string(result)
+                + (qm_test::file_exists(target) ? " file left\n" : " file gone\n");
+        }
         return 0;
     });
     if (r.status == 77)
         GTEST_SKIP() << "no private mount namespace here";
     ASSERT_EQ(r.status, 0) << r.text;
-    EXPECT_EQ(r.text, "result 0 file gone");
+    EXPECT_EQ(r.text, "/image.bin result 0 file gone\n/small.bin result 0 file gone\n");
 }
 
 TEST_F(Downloader, UnopenableDestinationAborts)

@@ -339,6 +339,10 @@ const ServerCase server_cases[] = {
     {"close-early", false},
     {"wrong-bytes", false},
     {"404", false},
+    {"slow-body", true},
+    {"continue-many", false},
+    {"continue-forever", false},
+    {"continue-slow", false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, UpdaterServerFault, ::testing::ValuesIn(server_cases),
