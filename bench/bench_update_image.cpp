@@ -1,14 +1,23 @@
 // layer: updater
-// The engine fetching and installing one 256 MiB client image from nginx on
-// loopback, against curl -o followed by sha256sum on the same server in the
-// same run. Each side runs in a child process of its own, so its wall time,
-// CPU time (user + system, from wait4) and peak resident memory are its own.
+// The engine fetching, verifying and installing one client image from nginx
+// on loopback, against the standard tools making the same bytes durable, in
+// one run on the same server and the same image:
+//   engine        the updater engine (download, digest, fsync, rename)
+//   curl+sync     curl -o FILE, then sync FILE
+//   curl+dgst+sync curl -o FILE, then openssl dgst -sha256 FILE, then sync FILE
+// Each command runs in a child process of its own, so its wall time, CPU
+// time (user + system, from wait4) and peak resident memory are its own.
+// One iteration is one paired run of all three (their order turns from one
+// pair to the next); the counters are medians over the pairs.
 //
 //   scripts/bench-update        (builds the release configuration and runs this)
 //
-// Counters: wall_ratio and cpu_ratio are engine / (curl + sha256sum);
-// engine_peak_rss_MiB is the engine process's maximum resident set.
-// QM_BENCH_IMAGE_MIB sets another image size.
+// Counters, per image size (16 and 256 MiB):
+//   wall_vs_curl_sync, cpu_vs_curl_sync            engine / (curl + sync)
+//   wall_vs_curl_dgst_sync, cpu_vs_curl_dgst_sync  engine / (curl + openssl dgst + sync)
+//   engine_s, curl_sync_s, curl_dgst_sync_s        median wall seconds
+//   engine_peak_rss_MiB                            the engine process's largest resident set
+//   rss_over_16MiB_MiB (256 MiB row)               its growth against the 16 MiB image
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -22,7 +31,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "pelu_file_updater.h"
 
@@ -76,20 +87,32 @@ template <typename F> Usage measure(F fn)
     return u;
 }
 
-// The server side, made once: a folder with the image and its list line,
-// and nginx serving it.
+// The server side, made once: a folder with one image per size and its
+// digest, and nginx serving it.
 struct Server {
     std::string dir;
-    std::string hash;
-    int size_mib = 256;
+    std::string hash[2]; // of the 16 and the 256 MiB image
     int port = 0;
     pid_t nginx = -1;
 
+    static int index(int mib) { return mib == 16 ? 0 : 1; }
+
+    bool make_image(int mib)
+    {
+        std::string path = dir + "/root/client" + std::to_string(mib) + ".img";
+        if (system(("head -c " + std::to_string(mib) + "M /dev/urandom > " + quote(path)).c_str()) != 0)
+            return false;
+        FILE* p = popen(("openssl dgst -sha256 -r " + quote(path)).c_str(), "r");
+        char h[256] = "";
+        if (!p || !fgets(h, sizeof h, p))
+            return false;
+        pclose(p);
+        hash[index(mib)].assign(h, 64);
+        return true;
+    }
+
     bool start()
     {
-        const char* mib = getenv("QM_BENCH_IMAGE_MIB");
-        if (mib && atoi(mib) > 0)
-            size_mib = atoi(mib);
         const char* base = getenv("TMPDIR");
         std::string pattern = std::string(base && *base ? base : "/tmp") + "/qmbench.XXXXXX";
         char buf[4096];
@@ -98,19 +121,10 @@ struct Server {
             return false;
         dir = buf;
         std::string root = dir + "/root";
-        if (system(("mkdir -p " + quote(root) + " && head -c " + std::to_string(size_mib)
-                + "M /dev/urandom > " + quote(root + "/client.img"))
-                       .c_str())
-            != 0)
+        if (system(("mkdir -p " + quote(root)).c_str()) != 0 || !make_image(16) || !make_image(256))
             return false;
-        FILE* p = popen(("sha256sum < " + quote(root + "/client.img")).c_str(), "r");
-        char h[128] = "";
-        if (!p || !fgets(h, sizeof h, p))
-            return false;
-        pclose(p);
-        hash.assign(h, 64);
-        p = popen(("python3 -c 'import socket; s = socket.socket(); s.bind((\"127.0.0.1\", 0)); "
-                   "print(s.getsockname()[1])'"),
+        FILE* p = popen(("python3 -c 'import socket; s = socket.socket(); s.bind((\"127.0.0.1\", 0)); "
+                         "print(s.getsockname()[1])'"),
             "r");
         char line[32] = "";
         if (!p || !fgets(line, sizeof line, p))
@@ -163,12 +177,14 @@ Server* server()
 }
 
 // One engine run into a fresh client folder: 0 when the image was installed.
-int engine_run(Server* s, const std::string& exe)
+int engine_run(Server* s, int mib, const std::string& exe)
 {
     std::string temp = exe + "/download.tmp";
     std::string manifest = exe + "/update_manifest.lst";
-    char head[128];
-    snprintf(head, sizeof head, "%s %10d client.img", s->hash.c_str(), s->size_mib * 1024 * 1024);
+    std::string name = "client" + std::to_string(mib) + ".img";
+    char head[256];
+    snprintf(head, sizeof head, "%s %10d %s", s->hash[Server::index(mib)].c_str(), mib * 1024 * 1024,
+        name.c_str());
     pelu_manifest_entry* record = nullptr;
     if (pelu_parse_manifest_line("bench", head, &record) != 1 || !record)
         return 2;
@@ -191,53 +207,113 @@ int engine_run(Server* s, const std::string& exe)
     return ok ? 0 : 1;
 }
 
+// Standard tools one after the other, each in its own child: the sums.
+Usage run_tools(const std::vector<std::vector<std::string>>& commands)
+{
+    Usage total;
+    total.status = 0;
+    for (const std::vector<std::string>& argv : commands) {
+        Usage u = measure([&] {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            std::vector<char*> args;
+            for (const std::string& a : argv)
+                args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            return 127;
+        });
+        total.wall += u.wall;
+        total.cpu += u.cpu;
+        if (u.status != 0)
+            total.status = u.status;
+    }
+    return total;
+}
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double peak_rss_16 = -1; // of the 16 MiB rows, for the growth counter
+
 void BM_UpdateImage(benchmark::State& state)
 {
+    int mib = (int)state.range(0);
     Server* s = server();
     if (!s) {
-        state.SkipWithError("nginx or the image could not be set up");
+        state.SkipWithError("nginx or the images could not be set up");
         return;
     }
-    Usage engine_sum, curl_sum, sha_sum;
+    std::string url = "http://127.0.0.1:" + std::to_string(s->port) + "/client" + std::to_string(mib) + ".img";
+    std::string copy = s->dir + "/curl.img";
+    std::vector<double> e_wall, c_wall, d_wall, wall_c, wall_d, cpu_c, cpu_d;
     double peak = 0;
-    int runs = 0;
+    int pair = 0;
     for (auto _ : state) {
-        std::string exe = s->dir + "/client-" + std::to_string(runs);
-        std::string copy = s->dir + "/curl.img";
-        Usage e = measure([&] { return engine_run(s, exe); });
-        std::string url = "http://127.0.0.1:" + std::to_string(s->port) + "/client.img";
-        Usage c = measure(
-            [&] { return execlp("curl", "curl", "-sSf", "-o", copy.c_str(), url.c_str(), (char*)NULL); });
-        Usage h = measure([&] {
-            int fd = open("/dev/null", O_WRONLY);
-            dup2(fd, 1);
-            return execlp("sha256sum", "sha256sum", copy.c_str(), (char*)NULL);
-        });
-        if (e.status != 0 || c.status != 0 || h.status != 0) {
+        std::string exe = s->dir + "/client-" + std::to_string(pair);
+        Usage e, c, d;
+        // The order turns, so that no side always runs first or last.
+        for (int k = 0; k < 3; k++) {
+            switch ((k + pair) % 3) {
+            case 0:
+                e = measure([&] { return engine_run(s, mib, exe); });
+                break;
+            case 1:
+                c = run_tools({{"curl", "-sSf", "-o", copy, url}, {"sync", copy}});
+                break;
+            case 2:
+                d = run_tools(
+                    {{"curl", "-sSf", "-o", copy, url}, {"openssl", "dgst", "-sha256", copy}, {"sync", copy}});
+                break;
+            }
+            // Nothing of one run is left for the next to write back.
+            if (system(("rm -rf " + quote(exe) + " " + quote(copy)).c_str()) != 0) {
+                state.SkipWithError("could not clean up");
+                return;
+            }
+        }
+        if (e.status != 0 || c.status != 0 || d.status != 0) {
             state.SkipWithError("a run failed");
-            break;
+            return;
         }
         state.SetIterationTime(e.wall);
-        engine_sum.wall += e.wall;
-        engine_sum.cpu += e.cpu;
-        curl_sum.wall += c.wall + h.wall;
-        curl_sum.cpu += c.cpu + h.cpu;
+        e_wall.push_back(e.wall);
+        c_wall.push_back(c.wall);
+        d_wall.push_back(d.wall);
+        wall_c.push_back(e.wall / c.wall);
+        wall_d.push_back(e.wall / d.wall);
+        cpu_c.push_back(c.cpu > 0 ? e.cpu / c.cpu : 0);
+        cpu_d.push_back(d.cpu > 0 ? e.cpu / d.cpu : 0);
         peak = e.rss_mib > peak ? e.rss_mib : peak;
-        runs++;
-        if (system(("rm -rf " + quote(exe) + " " + quote(copy)).c_str()) != 0)
-            break;
+        pair++;
     }
-    if (runs == 0)
+    if (pair == 0)
         return;
-    state.counters["engine_wall_s"] = engine_sum.wall / runs;
-    state.counters["curl_sha256sum_wall_s"] = curl_sum.wall / runs;
-    state.counters["wall_ratio"] = engine_sum.wall / curl_sum.wall;
-    state.counters["engine_cpu_s"] = engine_sum.cpu / runs;
-    state.counters["curl_sha256sum_cpu_s"] = curl_sum.cpu / runs;
-    state.counters["cpu_ratio"] = curl_sum.cpu > 0 ? engine_sum.cpu / curl_sum.cpu : 0;
+    state.counters["engine_s"] = median(e_wall);
+    state.counters["curl_sync_s"] = median(c_wall);
+    state.counters["curl_dgst_sync_s"] = median(d_wall);
+    state.counters["wall_vs_curl_sync"] = median(wall_c);
+    state.counters["wall_vs_curl_dgst_sync"] = median(wall_d);
+    state.counters["cpu_vs_curl_sync"] = median(cpu_c);
+    state.counters["cpu_vs_curl_dgst_sync"] = median(cpu_d);
     state.counters["engine_peak_rss_MiB"] = peak;
-    state.counters["image_MiB"] = s->size_mib;
+    if (mib == 16)
+        peak_rss_16 = peak;
+    else if (peak_rss_16 >= 0)
+        state.counters["rss_over_16MiB_MiB"] = peak - peak_rss_16;
 }
-BENCHMARK(BM_UpdateImage)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpdateImage)
+    ->Arg(16)
+    ->Arg(256)
+    ->ArgName("MiB")
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -1,7 +1,10 @@
 #include "vorn_http_downloader.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -69,6 +72,21 @@ int silence_over(const vorn_http_downloader* d, long long since)
 
 } // namespace
 
+int vorn_create_fresh_file(const char* path)
+{
+    if (!path || !path[0]) {
+        errno = ENOENT;
+        return -1;
+    }
+    if (unlink(path) != 0 && errno != ENOENT)
+        return -1;
+    int fd;
+    do
+        fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
 vorn_http_downloader::vorn_http_downloader()
     : use_ssl(0)
     , port(0)
@@ -81,6 +99,8 @@ vorn_http_downloader::vorn_http_downloader()
     , timeout_ms(VORN_HTTP_DOWNLOADER_TIMEOUT_MS)
     , idle_limit(VORN_HTTP_DOWNLOADER_IDLE_LIMIT)
     , max_length(-1)
+    , file_data_callback(NULL)
+    , sync_output(0)
     , address_valid(0)
     , status(0)
     , body_started(0)
@@ -90,6 +110,7 @@ vorn_http_downloader::vorn_http_downloader()
     , output_failed(0)
     , discard_body(0)
     , interim_responses(0)
+    , output_buffer(NULL)
 {
     memset(&address, 0, sizeof address);
     destination_file_name.clear();
@@ -101,6 +122,8 @@ vorn_http_downloader::~vorn_http_downloader()
         fclose(output);
         output = NULL;
     }
+    free(output_buffer);
+    output_buffer = NULL;
     socket.close();
 }
 
@@ -152,13 +175,41 @@ int vorn_http_downloader::download(const char* host, const char* path, const cha
     return download(host, path);
 }
 
+// Replace the destination with a new file and open it with a large buffer.
+// 1 when open; 0 otherwise (a file it made is removed again by a failure).
+int vorn_http_downloader::open_output()
+{
+    int fd = vorn_create_fresh_file(destination_file_name.text);
+    if (fd < 0)
+        return 0;
+    output_opened = 1;
+    output = fdopen(fd, "wb");
+    if (!output) {
+        close(fd);
+        return 0;
+    }
+    // Without a buffer of its own the file is written in stdio's small
+    // default pieces.
+    if (!output_buffer)
+        output_buffer = (char*)malloc(VORN_HTTP_DOWNLOADER_FILE_BUFFER);
+    if (output_buffer)
+        setvbuf(output, output_buffer, _IOFBF, VORN_HTTP_DOWNLOADER_FILE_BUFFER);
+    return 1;
+}
+
 // Close the destination when it is open. 0 when its data did not all reach
-// the file (a full disk shows here, at the latest).
+// the file (a full disk shows here, at the latest) or, with sync_output, the
+// disk.
 int vorn_http_downloader::close_output()
 {
     if (!output)
         return 1;
-    int ok = fclose(output) == 0;
+    int ok = fflush(output) == 0;
+    // A file that cannot be synced (not a regular file) reports EINVAL.
+    if (ok && sync_output && fsync(fileno(output)) != 0 && errno != EINVAL)
+        ok = 0;
+    if (fclose(output) != 0)
+        ok = 0;
     output = NULL;
     if (!ok) {
         output_failed = 1;
@@ -423,8 +474,7 @@ int vorn_http_downloader::callback_message_received(vorn_http_data_processor_oli
         return 0;
     }
     if (!d->download_data_callback) {
-        d->output = fopen(d->destination_file_name.text, "wbe");
-        if (!d->output) {
+        if (!d->open_output()) {
             log_failure_named(
                 "Warning in vorn_http_downloader::callback_message_received(), unable to open output "
                 "file ",
@@ -477,6 +527,8 @@ int vorn_http_downloader::callback_content_data_received(
     d->received_length += len;
     if (d->download_progress_callback)
         d->download_progress_callback(d->user_data, d->received_length, d->expected_length);
+    if (d->file_data_callback)
+        return d->file_data_callback(d->user_data, data, len);
     return 1;
 }
 

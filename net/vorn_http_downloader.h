@@ -17,9 +17,12 @@
 // from the last byte taken (sending); while receiving, only body bytes of the
 // final response are progress, so neither interim responses nor a trickled
 // head hold a download open. Signals that cut a wait short change nothing. In file mode the destination file
-// is created or emptied only when the 200 head arrives, and a failed download
-// removes the file it had opened; a download that never got that far leaves
-// the file as it was.
+// is replaced by a new, empty file (vorn_create_fresh_file) only when the 200
+// head arrives, and a failed download removes the file it had made; a
+// download that never got that far leaves the file as it was. The file is
+// written in pieces of VORN_HTTP_DOWNLOADER_FILE_BUFFER bytes; every write,
+// the flush, the fsync (with sync_output) and the close are checked, and a
+// failure of any fails the download.
 //
 // Use: construct on the stack; for callback mode set the callbacks and
 // user_data; set_connection(); one download(); destroy. One thread.
@@ -34,6 +37,14 @@
 
 class vorn_http_data_processor_oline;
 
+// Put a new, empty regular file at `path` and open it for writing: whatever
+// stands there first is removed (a symbolic link itself, never what it
+// points to), then the file is created exclusively and without following a
+// link, so no other file is ever written through it. The descriptor
+// (close-on-exec), or -1 with errno set: nothing could be removed or created
+// there (a folder, a file put back in between, no permission).
+int vorn_create_fresh_file(const char* path);
+
 // Receives one piece of the body; nonzero lets the download go on.
 typedef int (*vorn_download_data_callback)(void* user_data, const void* data, int len);
 // Progress in body bytes; expected is the Content-Length, -1 without one.
@@ -43,7 +54,8 @@ enum {
     VORN_HTTP_DOWNLOADER_BLOCK = 8192,      // bytes per read and per write
     VORN_HTTP_DOWNLOADER_TIMEOUT_MS = 5000, // each wait: connect, read, write
     VORN_HTTP_DOWNLOADER_IDLE_LIMIT = 6,    // waits without progress before giving up
-    VORN_HTTP_DOWNLOADER_MAX_INTERIM = 16   // interim (1xx) responses taken per request
+    VORN_HTTP_DOWNLOADER_MAX_INTERIM = 16,  // interim (1xx) responses taken per request
+    VORN_HTTP_DOWNLOADER_FILE_BUFFER = 262144 // file mode: bytes gathered per write to the file
 };
 
 class vorn_http_downloader {
@@ -64,6 +76,10 @@ public:
     int timeout_ms; // each wait, VORN_HTTP_DOWNLOADER_TIMEOUT_MS at first; negative: no limit
     int idle_limit; // silence limit in waits of timeout_ms (6); 0 or less: the first empty wait
     int max_length; // most body bytes accepted; -1 (the default) = no limit
+    // File mode, optional: told each body piece once the file has taken it,
+    // with user_data; 0 fails the download as a refused piece does.
+    vorn_download_data_callback file_data_callback;
+    int sync_output; // file mode: flush and fsync the file before closing it (0 by default)
 
     // What the last download saw.
     int address_valid; // set_connection() resolved its host
@@ -110,6 +126,8 @@ public:
     long long silence_limit_ms() const;
 
 private:
+    char* output_buffer; // the destination's stdio buffer while it is open
+    int open_output();
     int close_output();
     void discard_output();
     int fail();

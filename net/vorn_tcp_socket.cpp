@@ -173,6 +173,7 @@ vorn_tcp_socket::vorn_tcp_socket()
     , read_error(0)
     , write_error(0)
     , verify_host(nullptr)
+    , read_full(0)
 {
     socket.init();
 }
@@ -192,6 +193,7 @@ vorn_tcp_socket::~vorn_tcp_socket()
 
 int vorn_tcp_socket::drop()
 {
+    read_full = 0;
     state = VORN_TCP_UNCONNECTED;
     socket.close();
     return -1;
@@ -647,12 +649,20 @@ int vorn_tcp_socket::timed_read(void* buffer, int size, int milliseconds)
     }
     if (!buffer || size <= 0)
         return 0;
-    // Bytes already decrypted inside the TLS object are served at once.
-    if (ssl) {
+    // Bytes already decrypted inside the TLS object are served at once, and
+    // so are bytes waiting in the kernel while the stream keeps the reader
+    // busy: no wait before a read that finds data.
+    if (ssl || read_full) {
+        int before = read_error;
         int r = nonblocking_read(buffer, size);
-        if (r != 0)
+        if (r != 0) {
+            read_full = r == size;
             return r;
+        }
+        // Nothing there: the wait decides, as if no read had been made.
+        read_error = before;
     }
+    read_full = 0;
     tcp_deadline limit(milliseconds);
     for (;;) {
         // TLS may need to send before it can read on (and the reverse for
@@ -664,8 +674,10 @@ int vorn_tcp_socket::timed_read(void* buffer, int size, int milliseconds)
         int r = nonblocking_read(buffer, size);
         // Readable but nothing whole yet (a TLS record still arriving): wait
         // on for what is left of the time.
-        if (r != 0 || limit.left() == 0)
+        if (r != 0 || limit.left() == 0) {
+            read_full = r == size;
             return r;
+        }
     }
 }
 
@@ -691,6 +703,7 @@ int vorn_tcp_socket::timed_write(const void* data, int length, int milliseconds)
 
 void vorn_tcp_socket::close()
 {
+    read_full = 0;
     state = VORN_TCP_UNCONNECTED;
     socket.close();
 }

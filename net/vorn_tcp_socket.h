@@ -40,6 +40,7 @@ public:
     int read_error;      // vorn_net_error of the last failed read; 0 after an orderly end
     int write_error;     // vorn_net_error of the last failed write or connect step
     char* verify_host;   // owned; the host the TLS server's certificate must match
+    int read_full;       // the last timed read filled its buffer: more is likely waiting
 
     vorn_tcp_socket();
     // An open descriptor is logged and closed; the TLS object and the
@@ -87,7 +88,12 @@ public:
     int nonblocking_write(const void* data, int length);
     // As nonblocking_read after waiting up to `milliseconds` for data (0:
     // only look; negative: no limit). A time-out or an interrupted wait
-    // gives 0.
+    // gives 0. While the stream keeps the reader busy (the last timed read
+    // filled its buffer, or TLS holds decrypted bytes) the read comes first
+    // and the wait only when it would block; the results are those of the
+    // wait-first order. A read that stops short (the kernel's queue drained,
+    // or urgent data reached) makes the next call wait first, so urgent
+    // data is still seen by the wait and ends the connection.
     int timed_read(void* buffer, int size, int milliseconds);
     // As nonblocking_write after waiting up to `milliseconds` for room.
     int timed_write(const void* data, int length, int milliseconds);

@@ -120,6 +120,7 @@ pelu_file_updater::pelu_file_updater()
     , download_timeout_ms(VORN_HTTP_DOWNLOADER_TIMEOUT_MS)
     , lock_path(NULL)
     , current_size(-1)
+    , download_digest(NULL)
 {
     snprintf(digest_algorithm, sizeof digest_algorithm, "%s", "SHA256");
 }
@@ -130,6 +131,7 @@ pelu_file_updater::~pelu_file_updater()
     safe_free(&temporary_path);
     safe_free(&destination_path);
     safe_free(&lock_path);
+    drop_download_digest();
     while (exclude_list) {
         pelu_manifest_entry* e = exclude_list;
         exclude_list = e->next;
@@ -181,10 +183,12 @@ int pelu_file_updater::check_temporary_file()
         return 0;
     if (!vorn_recursive_mkdir(temporary_path, 0700, NULL))
         return 0;
-    FILE* f = fopen(temporary_path, "wbe");
-    if (!f)
+    // A new file in place of whatever stands there: a link planted at the
+    // temporary name is removed, never written through.
+    int fd = vorn_create_fresh_file(temporary_path);
+    if (fd < 0)
         return 0;
-    return fclose(f) == 0;
+    return close(fd) == 0;
 }
 
 void pelu_file_updater::set_lock_file(const char* path)
@@ -353,6 +357,23 @@ int pelu_file_updater::record_is_usable(const pelu_manifest_entry* record)
     return 0;
 }
 
+namespace {
+
+// The digest as lower-case hexadecimal, compared with `hash`.
+int digest_hex_equals(const unsigned char* digest, unsigned int len, const char* hash)
+{
+    char hex[2 * EVP_MAX_MD_SIZE + 1];
+    static const char digits[] = "0123456789abcdef";
+    for (unsigned int i = 0; i < len; i++) {
+        hex[2 * i] = digits[digest[i] >> 4];
+        hex[2 * i + 1] = digits[digest[i] & 15];
+    }
+    hex[2 * len] = 0;
+    return strcmp(hex, hash) == 0;
+}
+
+} // namespace
+
 int pelu_file_updater::file_matches_hash(const char* path, const char* hash)
 {
     if (!path || !hash)
@@ -385,16 +406,49 @@ int pelu_file_updater::file_matches_hash(const char* path, const char* hash)
         ok = EVP_DigestFinal_ex(ctx, digest, &len) == 1;
     EVP_MD_CTX_free(ctx);
     EVP_MD_free(md);
-    if (!ok)
+    return ok && digest_hex_equals(digest, len, hash);
+}
+
+// A fresh digest of digest_algorithm for the next download; 0 when the
+// algorithm cannot be had (the download then cannot be checked).
+int pelu_file_updater::start_download_digest()
+{
+    drop_download_digest();
+    EVP_MD* md = EVP_MD_fetch(NULL, digest_algorithm, NULL);
+    EVP_MD_CTX* ctx = md ? EVP_MD_CTX_new() : NULL;
+    int ok = ctx && EVP_DigestInit_ex(ctx, md, NULL) == 1;
+    EVP_MD_free(md);
+    if (!ok) {
+        EVP_MD_CTX_free(ctx);
         return 0;
-    char hex[2 * EVP_MAX_MD_SIZE + 1];
-    static const char digits[] = "0123456789abcdef";
-    for (unsigned int i = 0; i < len; i++) {
-        hex[2 * i] = digits[digest[i] >> 4];
-        hex[2 * i + 1] = digits[digest[i] & 15];
     }
-    hex[2 * len] = 0;
-    return strcmp(hex, hash) == 0;
+    download_digest = ctx;
+    return 1;
+}
+
+void pelu_file_updater::drop_download_digest()
+{
+    EVP_MD_CTX_free(download_digest);
+    download_digest = NULL;
+}
+
+int pelu_file_updater::file_digest_relay(void* engine, const void* data, int len)
+{
+    pelu_file_updater* self = static_cast<pelu_file_updater*>(engine);
+    return self->download_digest && EVP_DigestUpdate(self->download_digest, data, (size_t)len) == 1;
+}
+
+// 1 when the digest of what the last download wrote equals `hash`; the
+// digest is used up either way.
+int pelu_file_updater::download_digest_matches(const char* hash)
+{
+    if (!download_digest || !hash)
+        return 0;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    int ok = EVP_DigestFinal_ex(download_digest, digest, &len) == 1;
+    drop_download_digest();
+    return ok && digest_hex_equals(digest, len, hash);
 }
 
 pelu_update_result pelu_file_updater::update_files(
@@ -481,8 +535,11 @@ pelu_update_result pelu_file_updater::update_files(
             snprintf(number, sizeof number, "Received %10.0f / %10.0f bytes.", bytes_done, bytes_total);
             send_message(number);
         }
+        // The bytes were digested as they were written (and the file was
+        // synced before it was closed): nothing is read back.
         if (ok)
-            ok = file_matches_hash(temporary_path, record->hash);
+            ok = download_digest_matches(record->hash);
+        drop_download_digest();
         if (!ok) {
             unlink(temporary_path);
             send_named("Unable to update file '", name, "' - download failed.");
@@ -538,7 +595,16 @@ int pelu_file_updater::download_file(const char* host, const char* root_path, co
     url.append(name);
     if (verbose)
         send_named("Starting download of file '", url.text, "'.");
-    return downloader.download(host, url.text, temporary_path);
+    // The digest is taken while the bytes arrive, and what is about to be
+    // installed is on the disk before the file is closed.
+    downloader.file_data_callback = file_digest_relay;
+    downloader.sync_output = 1;
+    if (!start_download_digest())
+        return 0;
+    int ok = downloader.download(host, url.text, temporary_path);
+    if (!ok)
+        drop_download_digest();
+    return ok;
 }
 
 void pelu_file_updater::file_progress_relay(void* engine, int received, int expected)

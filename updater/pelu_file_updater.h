@@ -103,6 +103,9 @@ public:
     int download_timeout_ms;   // each network wait of a download (5000 ms)
     char* lock_path;           // owned; the updater's lock file, never written by a download
     int current_size;          // listed size of the file being downloaded
+    // Digest of the bytes the download wrote so far, while download_file()
+    // runs and until update_files() has checked it.
+    struct evp_md_ctx_st* download_digest;
 
     pelu_file_updater();
     // Frees the paths, the manifest's entries and the exclude list.
@@ -134,6 +137,9 @@ public:
     int download_file(const char* host, const char* root_path, const char* name);
     // The downloader's progress callback during download_file().
     static void file_progress_relay(void* engine, int received, int expected);
+    // The downloader's file-data callback during download_file(): each piece
+    // written to the temporary file goes into download_digest.
+    static int file_digest_relay(void* engine, const void* data, int len);
     void report_progress();
     void save_manifest_if_due();
     void save_manifest_at_end();
@@ -180,6 +186,9 @@ private:
     // destination_path + "/" + name (the name alone without a destination;
     // NULL is written "(null)"), cut at the buffer's size.
     void install_path(const char* name, vorn_text_buffer* path);
+    int start_download_digest();
+    void drop_download_digest();
+    int download_digest_matches(const char* hash);
     int save_manifest();
     void send_named(const char* head, const char* name, const char* tail);
 };

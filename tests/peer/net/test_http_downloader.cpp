@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "qm_child.h"
 #include "qm_servers.h"
 #include "qm_test.h"
 #include "vorn_http_downloader.h"
@@ -270,6 +271,40 @@ TEST_F(Downloader, SignalsNeitherEndALiveDownloadNorStretchTheSilenceLimit)
     }
 }
 
+// A symbolic link at the destination is replaced by the downloaded file; the
+// file it points to (or would create) is never written.
+TEST_F(Downloader, LinkAtTheDestinationIsReplacedNotWrittenThrough)
+{
+    std::string victim = out.file("victim.txt");
+    struct Case {
+        const char* what;
+        bool victim_exists;
+    } cases[] = {{"link to a file", true}, {"dangling link", false}};
+    NginxServer nginx;
+    ASSERT_TRUE(nginx.start(dir.path()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(dest.c_str());
+        unlink(victim.c_str());
+        if (c.victim_exists) {
+            ASSERT_TRUE(qm_test::write_file(victim, "precious"));
+        }
+        ASSERT_EQ(symlink(victim.c_str(), dest.c_str()), 0);
+        vorn_http_downloader d;
+        connect(d, nginx.port());
+        EXPECT_EQ(d.download("127.0.0.1", "/image.bin", dest.c_str()), 1);
+        struct stat st;
+        ASSERT_EQ(lstat(dest.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_TRUE(qm_test::read_file(dest) == body);
+        if (c.victim_exists) {
+            EXPECT_EQ(qm_test::read_file(victim), "precious");
+        } else {
+            EXPECT_FALSE(qm_test::file_exists(victim));
+        }
+    }
+}
+
 TEST_F(Downloader, NginxFileMatchesCurlsCopy)
 {
     std::string big = make_body(3 * 1024 * 1024 + 17, 11);
@@ -428,16 +463,34 @@ TEST_F(Downloader, BodyLongerThanAllowedIsRefused)
 
 TEST_F(Downloader, FullDiskFailsAndRemovesTheFile)
 {
-    // The destination is a link to /dev/full: every write that reaches the
-    // device fails with ENOSPC. Removing the destination removes the link.
-    ASSERT_EQ(symlink("/dev/full", dest.c_str()), 0);
+    // The destination lies on a 64 KiB file system of its own, too small for
+    // either body: one is larger than the file's write buffer, so a write
+    // fails on the way; the other fits the buffer, so only the final flush
+    // can fail. (A link to /dev/full no longer serves: a link at the
+    // destination is replaced, never written through.)
+    ASSERT_TRUE(qm_test::write_file(dir.file("small.bin"), make_body(100000, 5)));
+    std::string full_dir = out.file("full");
+    ASSERT_EQ(mkdir(full_dir.c_str(), 0700), 0);
+    std::string target = full_dir + "/dest.bin";
     NginxServer nginx;
     ASSERT_TRUE(nginx.start(dir.path()));
-    vorn_http_downloader d;
-    connect(d, nginx.port());
-    EXPECT_EQ(d.download("127.0.0.1", "/image.bin", dest.c_str()), 0);
-    EXPECT_FALSE(qm_test::file_exists(dest));
-    EXPECT_TRUE(qm_test::file_exists("/dev/full"));
+    qm_test::ChildResult r = qm_test::run_in_child([&](std::string& text) {
+        if (!qm_test::enter_private_mount_namespace() || !qm_test::mount_tmpfs(full_dir, 64))
+            return 77;
+        for (const char* path : {"/image.bin", "/small.bin"}) {
+            vorn_http_downloader d;
+            d.timeout_ms = 100;
+            d.set_connection("127.0.0.1", nginx.port(), 0);
+            int result = d.download("127.0.0.1", path, target.c_str());
+            text += std::string(path) + " result " + std::to_string(result)
+                + (qm_test::file_exists(target) ? " file left\n" : " file gone\n");
+        }
+        return 0;
+    });
+    if (r.status == 77)
+        GTEST_SKIP() << "no private mount namespace here";
+    ASSERT_EQ(r.status, 0) << r.text;
+    EXPECT_EQ(r.text, "/image.bin result 0 file gone\n/small.bin result 0 file gone\n");
 }
 
 TEST_F(Downloader, UnopenableDestinationAborts)

@@ -84,6 +84,33 @@ TEST(TcpPeer, EndsOfTheConnection)
     }
 }
 
+// Urgent data counts as a lost connection, also when it comes behind a
+// stream that keeps the reader busy (reads that find data do not wait).
+TEST(TcpPeer, UrgentDataEndsTheConnection)
+{
+    for (int before : {0, 100000}) {
+        SCOPED_TRACE(before);
+        std::string data(before, 'u');
+        PeerConnection c({"urgent", "--wait-input", "--send", data});
+        ASSERT_TRUE(c.connected);
+        ASSERT_EQ(c.s.timed_write("!", 1, 1000), 1);
+        std::string got;
+        char buf[8192];
+        int n = 0;
+        for (int i = 0; i < 1000; i++) {
+            n = c.s.timed_read(buf, sizeof buf, 2000);
+            if (n <= 0)
+                break;
+            got.append(buf, n);
+        }
+        EXPECT_EQ(n, -1);
+        EXPECT_EQ(c.s.read_error, VORN_NET_ERR_CONNECTION_RESET);
+        EXPECT_EQ(c.s.state, VORN_TCP_UNCONNECTED);
+        EXPECT_LE(got.size(), data.size());
+        EXPECT_TRUE(got == data.substr(0, got.size()));
+    }
+}
+
 TEST(TcpPeer, WritesToAResettingPeerFailWithoutSignal)
 {
     PeerConnection c({"reset", "--wait-input"});

@@ -239,6 +239,42 @@ TEST_F(Updater, InstallsVerifiedFilesAndSavesTheManifestOnce)
     EXPECT_EQ(again.needs_update(records[1]), 0);
 }
 
+// A symbolic link standing at the temporary file's name, put there before the
+// engine is set up or between set-up and the run, is replaced: the file it
+// points to keeps its bytes and the update goes through.
+TEST_F(Updater, LinkAtTheTemporaryFileIsNeverWrittenThrough)
+{
+    std::string a = make_body(5000, 3);
+    RecordList records;
+    records.add(serve("client-1", a), 5000, "client-1");
+    NginxServer nginx;
+    ASSERT_TRUE(nginx.start(srv.path()));
+    std::string victim = scratch.file("players-file");
+    for (bool before_setup : {true, false}) {
+        SCOPED_TRACE(before_setup ? "planted before set-up" : "planted before the run");
+        unlink(temp.c_str());
+        unlink((exe + "/client-1").c_str());
+        unlink(manifest.c_str());
+        ASSERT_TRUE(qm_test::write_file(victim, "the player's own file"));
+        pelu_file_updater u;
+        if (before_setup) {
+            ASSERT_EQ(symlink(victim.c_str(), temp.c_str()), 0);
+        }
+        setup(u, nginx.port());
+        EXPECT_TRUE(qm_test::read_file(victim) == "the player's own file");
+        if (!before_setup) {
+            unlink(temp.c_str());
+            ASSERT_EQ(symlink(victim.c_str(), temp.c_str()), 0);
+        }
+        EXPECT_EQ(u.update_files("127.0.0.1", root_path, records.list()), PELU_UPDATE_OK);
+        EXPECT_EQ(u.files_updated, 1) << messages.all();
+        EXPECT_TRUE(qm_test::read_file(victim) == "the player's own file");
+        EXPECT_TRUE(qm_test::read_file(exe + "/client-1") == a);
+        struct stat st;
+        EXPECT_NE(lstat(temp.c_str(), &st), 0);
+    }
+}
+
 // The fault matrix of the server side: every way a transfer can go wrong
 // leaves the old file and its manifest entry; every framing that is right
 // installs the new file.
@@ -303,6 +339,10 @@ const ServerCase server_cases[] = {
     {"close-early", false},
     {"wrong-bytes", false},
     {"404", false},
+    {"slow-body", true},
+    {"continue-many", false},
+    {"continue-forever", false},
+    {"continue-slow", false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, UpdaterServerFault, ::testing::ValuesIn(server_cases),
