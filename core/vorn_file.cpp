@@ -143,6 +143,14 @@ int vorn_lock_file_close(int descriptor)
     return unlocked;
 }
 
+int vorn_directory_is_private(const char* path)
+{
+    struct stat st;
+    if (!path || lstat(path, &st) != 0)
+        return 0;
+    return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && !(st.st_mode & (S_IWGRP | S_IWOTH));
+}
+
 static int file_stat(const char* path, struct stat* st)
 {
     return path && stat(path, st) == 0;

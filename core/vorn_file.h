@@ -49,6 +49,11 @@ int vorn_lock_file_open(const char* path);
 // (the descriptor is closed all the same). The lock file stays on disk.
 int vorn_lock_file_close(int descriptor);
 
+// 1 when `path` itself (not a link to one) is a directory owned by the
+// effective user that neither its group nor others may write; 0 otherwise
+// (also for NULL or a missing path). Nothing is created or changed.
+int vorn_directory_is_private(const char* path);
+
 // stat-based tests (links are followed); 0 for NULL or a missing path.
 int vorn_filename_exists(const char* path);
 int vorn_filename_is_directory(const char* path);

@@ -83,6 +83,14 @@ int compare_image_names(const void* a, const void* b)
 void load_boot_candidates(launcher_mw*)
 {
     boot_candidates.dispose();
+    // Images in a folder that another account can write (or that is no
+    // folder of this user) may have been swapped: none of them is booted.
+    if (!vorn_directory_is_private(executables_dir.text)) {
+        TICK_LOG("load_boot_candidates(), '%s' must be a folder of this user that no one else can write, "
+                 "no image is booted from it.\n",
+            executables_dir.text);
+        return;
+    }
     if (executable_manifest.load(local_manifest_path.text) <= 0)
         return;
     if (executable_manifest.prune(executables_dir.text) <= 0)

@@ -3,7 +3,9 @@
 // when another launcher keeps it, the boot step), the keys Esc, B and Q, and
 // the choice of the client image with crash detection.
 //
-// The boot step takes the images of the local manifest that are present
+// The boot step takes nothing from an executables folder that is not a
+// folder of this user closed to others. Otherwise it takes the images of
+// the local manifest that are present
 // with their listed size and safe as names (beta images only in beta-test
 // mode), newest (greatest name) first, passes over the one still named in
 // bootname.txt while another exists, writes the chosen name to bootname.txt
