@@ -801,3 +801,52 @@ TEST(LauncherRun, ExecutablesFolderOthersCanChangeIsNeitherUpdatedNorBooted)
         EXPECT_EQ("the player's own notes\n", qm_test::read_file(victim));
     }
 }
+
+// A named pipe at launcher.cfg or bootname.txt blocks nothing: it is refused
+// with a log line and replaced by a regular file; a link at bootname.txt is
+// replaced, never written through. The next start boots the newest image.
+TEST(LauncherRun, PipesAndLinksAtPrivateFilesNeitherBlockNorRedirect)
+{
+    struct Case {
+        const char* file;
+        bool link;
+        const char* log;
+    } cases[] = {
+        {"launcher.cfg", false, "Unable to load system config - config file '"},
+        {"bootname.txt", false, "read_crash_detect_file(), '"},
+        {"bootname.txt", true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + (c.link ? " as a link" : " as a pipe"));
+        LauncherWorld w;
+        REQUIRE_WORLD(w);
+        ASSERT_TRUE(w.install("quillmoor_client_1.00"));
+        ASSERT_TRUE(w.publish({"quillmoor_client_1.01"}));
+        std::string at = w.cfg + "/" + c.file;
+        std::string victim = w.home + "/notes.txt";
+        ASSERT_TRUE(qm_test::write_file(victim, "the player's own notes\n"));
+        if (c.link) {
+            ASSERT_EQ(0, symlink(victim.c_str(), at.c_str()));
+        } else {
+            ASSERT_EQ(0, mkfifo(at.c_str(), 0600));
+        }
+
+        EXPECT_EQ(0, w.run(""));
+        EXPECT_EQ(expected_argv("quillmoor_client_1.01"), w.booted_argv()) << w.log();
+        EXPECT_TRUE(contains(w.log(), c.log)) << w.log();
+        // Checked before anything reads it: a pipe left there would block
+        // the test itself.
+        struct stat st;
+        if (lstat(at.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            ADD_FAILURE() << at << " is no regular file after the run";
+            continue;
+        }
+        EXPECT_EQ("the player's own notes\n", qm_test::read_file(victim));
+        EXPECT_EQ("quillmoor_client_1.01\n", w.bootname());
+        EXPECT_TRUE(contains(w.settings(), "<launcher_version>1.098-gtk-rc4</launcher_version>"));
+
+        ASSERT_TRUE(w.publish({"quillmoor_client_1.02"}));
+        EXPECT_EQ(0, w.run(""));
+        EXPECT_EQ(expected_argv("quillmoor_client_1.02"), w.booted_argv()) << w.log();
+    }
+}
