@@ -22,22 +22,6 @@ const char* vorn_client_get_config_directory()
     return vorn_client_config_directory;
 }
 
-// 1 when `path` is a directory itself (not a link to one), owned by the
-// effective user and writable by nobody else.
-static int config_dir_is_private(const char* path)
-{
-    struct stat st;
-    if (lstat(path, &st) != 0)
-        return 0;
-    if (!S_ISDIR(st.st_mode))
-        return 0;
-    if (st.st_uid != geteuid())
-        return 0;
-    if (st.st_mode & (S_IWGRP | S_IWOTH))
-        return 0;
-    return 1;
-}
-
 int vorn_client_check_config_directory(const char* path)
 {
     int ok = 0;
@@ -46,9 +30,9 @@ int vorn_client_check_config_directory(const char* path)
         // probed in it; afterwards the check is made on what was created.
         struct stat st;
         int exists = lstat(path, &st) == 0;
-        if (!exists || config_dir_is_private(path)) {
+        if (!exists || vorn_directory_is_private(path)) {
             ok = vorn_create_and_check_writeable_directory(path, 0700, NULL);
-            if (ok && !config_dir_is_private(path))
+            if (ok && !vorn_directory_is_private(path))
                 ok = 0;
         }
     }

@@ -143,6 +143,42 @@ int vorn_lock_file_close(int descriptor)
     return unlocked;
 }
 
+int vorn_directory_is_private(const char* path)
+{
+    struct stat st;
+    if (!path || lstat(path, &st) != 0)
+        return 0;
+    return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && !(st.st_mode & (S_IWGRP | S_IWOTH));
+}
+
+FILE* vorn_open_regular_file(const char* path, int* not_regular)
+{
+    if (not_regular)
+        *not_regular = 0;
+    if (!path)
+        return NULL;
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return NULL;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (not_regular)
+            *not_regular = 1;
+        close(fd);
+        errno = EINVAL;
+        return NULL;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return NULL;
+    }
+    FILE* f = fdopen(fd, "rb");
+    if (!f)
+        close(fd);
+    return f;
+}
+
 static int file_stat(const char* path, struct stat* st)
 {
     return path && stat(path, st) == 0;

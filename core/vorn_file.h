@@ -12,6 +12,7 @@
 #define VORN_FILE_H
 
 #include <stdint.h>
+#include <stdio.h>
 
 #include "vorn_text_buffer.h"
 
@@ -48,6 +49,19 @@ int vorn_lock_file_open(const char* path);
 // succeeded; 0 for a negative descriptor (nothing done) or a failed unlock
 // (the descriptor is closed all the same). The lock file stays on disk.
 int vorn_lock_file_close(int descriptor);
+
+// 1 when `path` itself (not a link to one) is a directory owned by the
+// effective user that neither its group nor others may write; 0 otherwise
+// (also for NULL or a missing path). Nothing is created or changed.
+int vorn_directory_is_private(const char* path);
+
+// Open an existing file for reading ("rb") without ever blocking on what
+// stands at `path`: the open itself is non-blocking, and anything but a
+// regular file (a named pipe, a device, a folder) is closed again and
+// refused. The stream, which the caller closes; NULL when the file cannot
+// be opened, with *not_regular (when given) set to 1 when it was refused
+// for its kind and 0 otherwise.
+FILE* vorn_open_regular_file(const char* path, int* not_regular);
 
 // stat-based tests (links are followed); 0 for NULL or a missing path.
 int vorn_filename_exists(const char* path);

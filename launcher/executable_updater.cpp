@@ -209,6 +209,13 @@ int run_executable_updater(void* user, const char* host, const char* root_path, 
         print_three("Unable to set download target directory, to '", destination, "', aborting update.");
         return 0;
     }
+    // Another account that can write the folder could plant links where
+    // the updater writes, or swap the images it boots.
+    if (!vorn_directory_is_private(destination)) {
+        print_three("Unable to use download target directory '", destination,
+            "': it must be a folder of this user that no one else can write, aborting update.");
+        return 0;
+    }
     if (!engine.set_temporary_file(temporary_path)) {
         print_three("Unable to access temporary download file '", temporary_path, "', aborting update.");
         return 0;

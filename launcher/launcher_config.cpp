@@ -8,6 +8,7 @@
 
 #include "vorn_config_dir.h"
 #include "vorn_debug_logfile.h"
+#include "vorn_file.h"
 #include "vorn_line_reader.h"
 #include "vorn_log.h"
 #include "vorn_text_buffer.h"
@@ -147,9 +148,15 @@ void load_system_config_file()
     if (vorn_log_level > 2)
         vorn_client_debug_printf(
             "load_system_config_file() - using core config file name '%s'.\n", path.text);
-    FILE* stream = fits ? fopen(path.text, "rb") : nullptr;
+    // A named pipe or another special file standing there must not block
+    // the start: it is refused, and the save below replaces it.
+    int not_regular = 0;
+    FILE* stream = fits ? vorn_open_regular_file(path.text, &not_regular) : nullptr;
     if (!stream) {
-        if (vorn_log_level > 0)
+        if (vorn_log_level > 0 && not_regular)
+            vorn_client_debug_printf(
+                "Unable to load system config - config file '%s' is not a regular file.\n", path.text);
+        else if (vorn_log_level > 0)
             vorn_client_debug_printf(
                 "Unable to load system config - cannot open config file '%s'.\n", path.text);
     } else {

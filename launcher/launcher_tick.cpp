@@ -83,6 +83,14 @@ int compare_image_names(const void* a, const void* b)
 void load_boot_candidates(launcher_mw*)
 {
     boot_candidates.dispose();
+    // Images in a folder that another account can write (or that is no
+    // folder of this user) may have been swapped: none of them is booted.
+    if (!vorn_directory_is_private(executables_dir.text)) {
+        TICK_LOG("load_boot_candidates(), '%s' must be a folder of this user that no one else can write, "
+                 "no image is booted from it.\n",
+            executables_dir.text);
+        return;
+    }
     if (executable_manifest.load(local_manifest_path.text) <= 0)
         return;
     if (executable_manifest.prune(executables_dir.text) <= 0)
@@ -108,22 +116,43 @@ void load_boot_candidates(launcher_mw*)
 
 int write_crash_detect_file(const char* name)
 {
-    FILE* f = fopen(crash_detect_path.text, "wb");
+    // Written beside the file and renamed over it: whatever stands at the
+    // name (a link, a named pipe) is replaced, never written through.
+    vorn_text_buffer temporary;
+    temporary.clear();
+    temporary.append(crash_detect_path.text);
+    temporary.append(".XXXXXX");
+    int fd = temporary.overflowed() ? -1 : mkostemp(temporary.text, O_CLOEXEC);
+    FILE* f = fd >= 0 ? fdopen(fd, "wb") : NULL;
     if (!f) {
+        if (fd >= 0) {
+            close(fd);
+            unlink(temporary.text);
+        }
         TICK_LOG(
             "write_crash_detect_file(), unable to open file '%s' for writing.\n", crash_detect_path.text);
         return 0;
     }
-    fprintf(f, "%s\n", name);
-    return fclose(f) == 0;
+    int ok = fprintf(f, "%s\n", name) >= 0;
+    ok = fclose(f) == 0 && ok;
+    if (!ok || rename(temporary.text, crash_detect_path.text) != 0) {
+        unlink(temporary.text);
+        TICK_LOG("write_crash_detect_file(), unable to write file '%s'.\n", crash_detect_path.text);
+        return 0;
+    }
+    return 1;
 }
 
 void read_crash_detect_file(char* buffer, int size)
 {
     buffer[0] = 0;
-    FILE* f = fopen(crash_detect_path.text, "rb");
-    if (!f)
+    int not_regular = 0;
+    FILE* f = vorn_open_regular_file(crash_detect_path.text, &not_regular);
+    if (!f) {
+        if (not_regular)
+            TICK_LOG("read_crash_detect_file(), '%s' is not a regular file, ignored.\n", crash_detect_path.text);
         return;
+    }
     if (fget_line(f, buffer, size) <= 0)
         buffer[0] = 0;
     fclose(f);

@@ -3,7 +3,9 @@
 // when another launcher keeps it, the boot step), the keys Esc, B and Q, and
 // the choice of the client image with crash detection.
 //
-// The boot step takes the images of the local manifest that are present
+// The boot step takes nothing from an executables folder that is not a
+// folder of this user closed to others. Otherwise it takes the images of
+// the local manifest that are present
 // with their listed size and safe as names (beta images only in beta-test
 // mode), newest (greatest name) first, passes over the one still named in
 // bootname.txt while another exists, writes the chosen name to bootname.txt
@@ -34,12 +36,15 @@ int compare_image_names(const void* a, const void* b);
 // Refill boot_candidates from the local manifest. The window is not used.
 void load_boot_candidates(launcher_mw* window);
 
-// Write `name` and "\n" to the crash-detection file; logged when it cannot
-// be opened. 1 when written.
+// Write `name` and "\n" to the crash-detection file, through a fresh file
+// beside it renamed over it (a link or special file standing there is
+// replaced, not written through); logged when that fails, the old file then
+// unchanged. 1 when written.
 int write_crash_detect_file(const char* name);
 
 // The previous boot's image name (first line of the crash-detection file)
-// into buffer[size]; empty when the file is missing, unreadable or empty.
+// into buffer[size]; empty when the file is missing, unreadable, empty or
+// not a regular file (logged; never waited on).
 void read_crash_detect_file(char* buffer, int size);
 
 // One boot step: returns only when nothing was booted; 1 when the launcher

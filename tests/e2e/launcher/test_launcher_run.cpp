@@ -808,3 +808,103 @@ TEST(LauncherRun, HugeOrRepetitiveListsNeitherExhaustTheLauncherNorRepeatDownloa
     EXPECT_EQ(0, w.run(""));
     EXPECT_EQ(expected_argv("quillmoor_client_1.02"), w.booted_argv()) << w.log();
 }
+
+// An executables folder that another account could write (or that is no
+// folder of this user): nothing is downloaded into it, a link planted at
+// download.tmp is never written through, and nothing is booted from it.
+// Once the player mends the folder, the next start installs and boots the
+// newest image.
+TEST(LauncherRun, ExecutablesFolderOthersCanChangeIsNeitherUpdatedNorBooted)
+{
+    struct Case {
+        const char* what;
+        std::string spoil, mend; // shell commands; EXE stands for the folder
+    } cases[] = {
+        {"writable by all", "chmod 0777 EXE", "chmod 0700 EXE"},
+        {"writable by its group", "chmod 0770 EXE", "chmod 0700 EXE"},
+        {"writable by others", "chmod 0703 EXE", "chmod 0700 EXE"},
+        {"owned by another user", "chown 65534 EXE", "chown 0 EXE"},
+        {"a link to a folder", "mv EXE EXE.real && ln -s EXE.real EXE", "rm EXE && mv EXE.real EXE"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LauncherWorld w;
+        REQUIRE_WORLD(w);
+        if (std::string(c.what) == "owned by another user" && geteuid() != 0)
+            continue;
+        auto shell = [&](std::string cmd) {
+            for (size_t at = cmd.find("EXE"); at != std::string::npos; at = cmd.find("EXE", at))
+                cmd.replace(at, 3, shell_quote(w.exe_dir));
+            return qm_test::run(cmd);
+        };
+        ASSERT_TRUE(w.install("quillmoor_client_1.00"));
+        ASSERT_TRUE(w.publish({"quillmoor_client_1.01"}));
+        std::string victim = w.home + "/notes.txt";
+        ASSERT_TRUE(qm_test::write_file(victim, "the player's own notes\n"));
+        ASSERT_EQ(0, symlink(victim.c_str(), (w.exe_dir + "/download.tmp").c_str()));
+        ASSERT_EQ(0, shell(c.spoil));
+
+        EXPECT_EQ(0, w.run(""));
+        EXPECT_TRUE(w.recorded().empty()) << w.log();
+        EXPECT_EQ("the player's own notes\n", qm_test::read_file(victim));
+        EXPECT_FALSE(qm_test::file_exists(w.exe_dir + "/quillmoor_client_1.01"));
+        EXPECT_TRUE(contains(w.log(), "must be a folder of this user that no one else can write, aborting update."))
+            << w.log();
+        EXPECT_TRUE(contains(w.log(), "Sorry, no executables found - cannot start game.\n")) << w.log();
+
+        ASSERT_EQ(0, shell(c.mend));
+        ASSERT_EQ(0, unlink((w.exe_dir + "/download.tmp").c_str()));
+        EXPECT_EQ(0, w.run(""));
+        EXPECT_EQ(expected_argv("quillmoor_client_1.01"), w.booted_argv()) << w.log();
+        EXPECT_EQ("the player's own notes\n", qm_test::read_file(victim));
+    }
+}
+
+// A named pipe at launcher.cfg or bootname.txt blocks nothing: it is refused
+// with a log line and replaced by a regular file; a link at bootname.txt is
+// replaced, never written through. The next start boots the newest image.
+TEST(LauncherRun, PipesAndLinksAtPrivateFilesNeitherBlockNorRedirect)
+{
+    struct Case {
+        const char* file;
+        bool link;
+        const char* log;
+    } cases[] = {
+        {"launcher.cfg", false, "Unable to load system config - config file '"},
+        {"bootname.txt", false, "read_crash_detect_file(), '"},
+        {"bootname.txt", true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + (c.link ? " as a link" : " as a pipe"));
+        LauncherWorld w;
+        REQUIRE_WORLD(w);
+        ASSERT_TRUE(w.install("quillmoor_client_1.00"));
+        ASSERT_TRUE(w.publish({"quillmoor_client_1.01"}));
+        std::string at = w.cfg + "/" + c.file;
+        std::string victim = w.home + "/notes.txt";
+        ASSERT_TRUE(qm_test::write_file(victim, "the player's own notes\n"));
+        if (c.link) {
+            ASSERT_EQ(0, symlink(victim.c_str(), at.c_str()));
+        } else {
+            ASSERT_EQ(0, mkfifo(at.c_str(), 0600));
+        }
+
+        EXPECT_EQ(0, w.run(""));
+        EXPECT_EQ(expected_argv("quillmoor_client_1.01"), w.booted_argv()) << w.log();
+        EXPECT_TRUE(contains(w.log(), c.log)) << w.log();
+        // Checked before anything reads it: a pipe left there would block
+        // the test itself.
+        struct stat st;
+        if (lstat(at.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            ADD_FAILURE() << at << " is no regular file after the run";
+            continue;
+        }
+        EXPECT_EQ("the player's own notes\n", qm_test::read_file(victim));
+        EXPECT_EQ("quillmoor_client_1.01\n", w.bootname());
+        EXPECT_TRUE(contains(w.settings(), "<launcher_version>1.098-gtk-rc4</launcher_version>"));
+
+        ASSERT_TRUE(w.publish({"quillmoor_client_1.02"}));
+        EXPECT_EQ(0, w.run(""));
+        EXPECT_EQ(expected_argv("quillmoor_client_1.02"), w.booted_argv()) << w.log();
+    }
+}
