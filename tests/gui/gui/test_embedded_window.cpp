@@ -1,6 +1,7 @@
 // Back-buffered windows and the progress bar in a real X server.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include <wx/frame.h>
@@ -144,6 +145,54 @@ TEST_F(EmbeddedWindow, PaintShowsTheBackBufferOnScreen)
     qm_test::pump(50);
     ASSERT_TRUE(ToolkitDisplay::server()->screenshot(&shot));
     EXPECT_EQ(shot.at(at.x + 20, at.y + 12), (RgbImage::Px{0, 90, 250}));
+}
+
+// A back buffer of 32768 or more pixels in either direction is more than
+// the display can take in one blit: such a size is refused with a log line
+// and the window keeps its size and buffer, and goes on painting.
+TEST_F(EmbeddedWindow, SizeTheDisplayCannotHoldIsRefused)
+{
+    // A second child, so the frame does not stretch the probe over itself.
+    new wxWindow(frame, -1, wxPoint(250, 150), wxSize(10, 10));
+    probe_window* w = new probe_window(frame, wxSize(10, 10));
+    w->set_size(5, 6, 40, 30);
+    show_and_wait(w);
+    vorn_bitmap* kept = w->back_buffer;
+    struct Size {
+        int width, height;
+        bool keep_position;
+    } sizes[] = {{32768, 10, false}, {10, 32768, false}, {40000, 40000, false}, {32768, 30, true}};
+    for (const Size& c : sizes) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+        qm_test::LogCapture log(1);
+        size_t redraws = w->redraws.size();
+        if (c.keep_position)
+            w->set_size(c.width, c.height);
+        else
+            w->set_size(1, 2, c.width, c.height);
+        EXPECT_EQ(w->back_buffer, kept);
+        EXPECT_EQ(w->GetSize(), wxSize(40, 30));
+        EXPECT_EQ(w->GetPosition(), wxPoint(5, 6));
+        EXPECT_EQ(w->redraws.size(), redraws);
+        EXPECT_EQ(log.text(),
+            "Error in vorn_embedded_window::set_size(), a back buffer of " + std::to_string(c.width) + " x "
+                + std::to_string(c.height) + " pixels is refused.\n");
+    }
+    int before = w->draws;
+    w->redraw(1);
+    EXPECT_TRUE(pump_until([&] { return w->draws > before; }));
+
+    // A window built at such a size gets the smallest buffer instead.
+    qm_test::LogCapture log(1);
+    probe_window* big = new probe_window(frame, wxSize(40000, 10));
+    EXPECT_EQ(big->back_buffer->GetWidth(), 1);
+    EXPECT_EQ(big->back_buffer->GetHeight(), 1);
+    EXPECT_EQ(log.text(), "Error in vorn_embedded_window::vorn_embedded_window(), a back buffer of 40000 x 10 pixels is refused.\n");
+    big->set_size(0, 0, 20, 20);
+    EXPECT_EQ(big->back_buffer->GetWidth(), 20);
+    before = big->draws;
+    big->redraw(1);
+    EXPECT_TRUE(pump_until([&] { return big->draws > before; }));
 }
 
 TEST_F(EmbeddedWindow, HiddenWindowIsNotDrawn)

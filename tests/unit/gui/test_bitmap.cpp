@@ -339,4 +339,22 @@ TEST_F(Bitmap, CopyOfAnInvalidBitmapIsInvalid)
     EXPECT_FALSE(assigned.IsOk());
 }
 
+// Pixels the toolkit cannot allocate make no bitmap: the bitmap is invalid
+// (so every drawing operation refuses it) and the refusal is logged, instead
+// of a bitmap that claims to be valid and has no pixels behind it.
+TEST_F(Bitmap, PixelsTheToolkitCannotAllocateGiveAnInvalidBitmap)
+{
+    qm_test::LogCapture log(1);
+    vorn_bitmap b(100000, 100000);
+    EXPECT_FALSE(b.IsOk());
+    EXPECT_EQ(b.GetWidth(), 0);
+    EXPECT_EQ(b.GetHeight(), 0);
+    EXPECT_NE(log.text().find("Error in vorn_bitmap::vorn_bitmap(), unable to allocate 100000 x 100000 pixels."),
+        std::string::npos)
+        << log.text();
+    b.Clear(kRed);
+    b.SetPixel(0, 0, kRed);
+    EXPECT_FALSE(b.IsOk());
+}
+
 } // namespace
