@@ -8,6 +8,15 @@
 #include "qm_wx_test.h"
 #include "vorn_bitmap.h"
 
+// An allocation that cannot be met fails (returns NULL) in this program, as
+// it does without the sanitizer, instead of ending it: the toolkit's answer
+// to that failure is what the tests look at. (Read by AddressSanitizer at
+// start-up; ASAN_OPTIONS still adds to it.)
+extern "C" const char* __asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
+
 namespace {
 
 using qm_test::Pixels;
