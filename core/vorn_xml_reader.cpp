@@ -276,7 +276,10 @@ int vorn_xml_reader::read_tag(char* dest, int size)
         pop_stack_entry(dest);
         return 0;
     }
-    vorn_xml_push_tag(&tag_stack, dest);
+    // A tag that cannot be kept on the stack is no element: reporting it
+    // would let its closing tag close the parent instead.
+    if (!vorn_xml_push_tag(&tag_stack, dest))
+        return 0;
     return 1;
 }
 

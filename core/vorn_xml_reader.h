@@ -54,8 +54,9 @@ public:
     static int check_xml_header_string(char* line);
 
     // 1 when an opening tag was read into `dest` and pushed. 0 for a closing
-    // tag (consumed; it pops the innermost element), the end of input or a
-    // rejected block.
+    // tag (consumed; it pops the innermost element), the end of input, a
+    // rejected block, or an opening tag that could not be pushed for want of
+    // memory (consumed, logged, the stack as it was).
     int read_tag(char* dest, int size);
     // The current element's text into `dest`, then its closing tag. 1 when
     // read; 0 when the text was rejected (the element stays open).

@@ -81,8 +81,16 @@ vorn_bitmap::vorn_bitmap()
 
 vorn_bitmap::vorn_bitmap(int width, int height)
 {
-    if (width > 0 && height > 0)
-        Create(width, height, 32);
+    if (width > 0 && height > 0 && Create(width, height, 32) && !GetPixbufNoMask()) {
+        // The toolkit keeps a bitmap whose pixels it could not allocate
+        // and calls it valid; every access to it would then fail outside
+        // the debug log. Such a bitmap is refused here instead.
+        UnRef();
+        if (vorn_log_level > 0)
+            vorn_client_debug_printf(
+                "Error in vorn_bitmap::vorn_bitmap(), unable to allocate %d x %d pixels.\n", width, height);
+        return;
+    }
     ClearAlpha();
 }
 

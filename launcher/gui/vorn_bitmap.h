@@ -28,8 +28,9 @@ public:
     // 16 x 16, as the sized constructor.
     vorn_bitmap();
     // A new 32-bit bitmap; its colour bytes are the toolkit's, every alpha
-    // byte is 255. When the toolkit cannot create it the bitmap is invalid
-    // and every drawing operation on it reports and does nothing.
+    // byte is 255. When the toolkit cannot create it, or cannot allocate its
+    // pixels (logged), the bitmap is invalid and every drawing operation on
+    // it reports and does nothing.
     vorn_bitmap(int width, int height);
     // The toolkit's conversion of the image at the default depth; an alpha
     // channel of the image stays. An invalid image gives an invalid bitmap.

@@ -7,6 +7,21 @@
 
 vorn_embedded_window* vorn_animation_list = nullptr;
 
+// The display takes nothing of 32768 pixels or more in either direction in
+// one blit (the X protocol's coordinates are 16-bit): a buffer that large
+// would end the process at its first paint.
+enum { BACK_BUFFER_LIMIT = 32768 };
+
+static int back_buffer_fits(int width, int height, const char* where)
+{
+    if (width < BACK_BUFFER_LIMIT && height < BACK_BUFFER_LIMIT)
+        return 1;
+    if (vorn_log_level > 0)
+        vorn_client_debug_printf("Error in %s, a back buffer of %d x %d pixels is refused.\n", where, width,
+            height);
+    return 0;
+}
+
 // clang-format off
 wxBEGIN_EVENT_TABLE(vorn_embedded_window, wxWindow)
     EVT_PAINT(vorn_embedded_window::OnPaint)
@@ -23,6 +38,8 @@ wxEND_EVENT_TABLE()
 {
     int width = size.GetWidth() > 0 ? size.GetWidth() : 1;
     int height = size.GetHeight() > 0 ? size.GetHeight() : 1;
+    if (!back_buffer_fits(width, height, "vorn_embedded_window::vorn_embedded_window()"))
+        width = height = 1;
     back_buffer = new vorn_bitmap(width, height);
 }
 
@@ -53,26 +70,30 @@ int vorn_embedded_window::animation_callback(int elapsed_ms)
     return 0;
 }
 
-void vorn_embedded_window::resize_buffer(int* width, int* height, int* changed)
+int vorn_embedded_window::resize_buffer(int* width, int* height, int* changed)
 {
     if (*width <= 0)
         *width = 1;
     if (*height <= 0)
         *height = 1;
+    *changed = 0;
+    if (!back_buffer_fits(*width, *height, "vorn_embedded_window::set_size()"))
+        return 0;
     int current_width, current_height;
     GetSize(&current_width, &current_height);
-    *changed = 0;
     if (*width != current_width || *height != current_height) {
         delete back_buffer;
         back_buffer = new vorn_bitmap(*width, *height);
         *changed = 1;
     }
+    return 1;
 }
 
 void vorn_embedded_window::set_size(int x, int y, int width, int height)
 {
     int changed;
-    resize_buffer(&width, &height, &changed);
+    if (!resize_buffer(&width, &height, &changed))
+        return;
     SetSize(x, y, width, height, wxSIZE_AUTO);
     redraw(changed);
 }
@@ -80,7 +101,8 @@ void vorn_embedded_window::set_size(int x, int y, int width, int height)
 void vorn_embedded_window::set_size(int width, int height)
 {
     int changed;
-    resize_buffer(&width, &height, &changed);
+    if (!resize_buffer(&width, &height, &changed))
+        return;
     SetSize(-1, -1, width, height, wxSIZE_USE_EXISTING);
     redraw(changed);
 }

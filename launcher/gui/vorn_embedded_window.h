@@ -16,7 +16,8 @@
 class vorn_embedded_window : public wxWindow {
 public:
     // The back buffer is max(width, 1) x max(height, 1) of `size`, so the
-    // toolkit's default size gives 1 x 1.
+    // toolkit's default size gives 1 x 1; so does a size of 32768 or more
+    // pixels in either direction, which the display cannot hold (logged).
     vorn_embedded_window(wxWindow* parent, wxWindowID id, const wxString& name, const wxPoint& position,
         const wxSize& size, long style);
     // Deletes the back buffer and takes the window off the animation list.
@@ -34,7 +35,9 @@ public:
     virtual int animation_callback(int elapsed_ms);
     // Move and size the window (sizes of 0 or less count as 1). A new size
     // makes a new back buffer and calls redraw(1); the same size keeps the
-    // buffer and its pixels and calls redraw(0).
+    // buffer and its pixels and calls redraw(0). A size of 32768 or more
+    // pixels in either direction is refused with a log line: the window
+    // keeps its position, size and buffer, and nothing is redrawn.
     virtual void set_size(int x, int y, int width, int height);
     // The same, keeping the position.
     virtual void set_size(int width, int height);
@@ -52,7 +55,8 @@ public:
     vorn_embedded_window* animation_next; // link in vorn_animation_list
 
 private:
-    void resize_buffer(int* width, int* height, int* changed);
+    // 0 (logged, nothing changed) for a size the display cannot hold.
+    int resize_buffer(int* width, int* height, int* changed);
 
     wxDECLARE_EVENT_TABLE();
 };

@@ -31,6 +31,9 @@ public:
 
     virtual void redraw(int full) override;
     virtual void draw(vorn_bitmap& buffer) override;
+    // The bar only shows a value: a click on it leaves the keyboard focus
+    // where it was, so the keys still reach the window that handles them.
+    virtual bool AcceptsFocus() const override { return false; }
 
     double drawn_percent; // the percentage of the last draw; -1 at first
     std::atomic<double> percent;

@@ -539,6 +539,29 @@ TEST(LauncherRun, ClosingTheWindowDuringAnUpdateEndsTheLauncherLikeQ)
     EXPECT_FALSE(qm_test::file_exists(w.exe_dir + "/quillmoor_client_1.01"));
 }
 
+// A click on the progress bar does not take the keys away from the window.
+TEST(LauncherRun, QuitKeyWorksAfterAClickOnTheProgressBar)
+{
+    LauncherWorld w;
+    REQUIRE_WORLD(w);
+    ASSERT_TRUE(w.install("quillmoor_client_1.01"));
+    qm_test::ChildProcess child;
+    ASSERT_TRUE(w.start(child, "", "silent"));
+    std::string id = w.window();
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(w.key("Escape")); // the options view holds the boot back
+    qm_test::run(w.x.env() + "timeout 10 xdotool mousemove --window " + id + " 240 285 click 1");
+    bool pressed = false;
+    for (int i = 0; i < 20 && !w.finished(); i++) {
+        pressed = w.key("q") || pressed;
+        wait_for([&] { return w.finished(); }, 1000);
+    }
+    ASSERT_TRUE(pressed);
+    ASSERT_TRUE(wait_for([&] { return w.finished(); }, 30000));
+    EXPECT_EQ(0, w.status());
+    EXPECT_TRUE(w.recorded().empty());
+}
+
 TEST(LauncherRun, CommandLineAndStartUpExits)
 {
     struct Case {

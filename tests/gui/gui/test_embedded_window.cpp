@@ -1,6 +1,7 @@
 // Back-buffered windows and the progress bar in a real X server.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include <wx/frame.h>
@@ -40,6 +41,10 @@ public:
         ticks.push_back(elapsed_ms);
         return keep_animating;
     }
+    // With `reports_hidden` the window is on screen and gets its paint
+    // events but tells the paint handler it is hidden.
+    bool IsShown() const override { return !reports_hidden && vorn_embedded_window::IsShown(); }
+    int reports_hidden = 0;
     std::vector<int> redraws;
     std::vector<int> ticks;
     int draws = 0;
@@ -146,6 +151,54 @@ TEST_F(EmbeddedWindow, PaintShowsTheBackBufferOnScreen)
     EXPECT_EQ(shot.at(at.x + 20, at.y + 12), (RgbImage::Px{0, 90, 250}));
 }
 
+// A back buffer of 32768 or more pixels in either direction is more than
+// the display can take in one blit: such a size is refused with a log line
+// and the window keeps its size and buffer, and goes on painting.
+TEST_F(EmbeddedWindow, SizeTheDisplayCannotHoldIsRefused)
+{
+    // A second child, so the frame does not stretch the probe over itself.
+    new wxWindow(frame, -1, wxPoint(250, 150), wxSize(10, 10));
+    probe_window* w = new probe_window(frame, wxSize(10, 10));
+    w->set_size(5, 6, 40, 30);
+    show_and_wait(w);
+    vorn_bitmap* kept = w->back_buffer;
+    struct Size {
+        int width, height;
+        bool keep_position;
+    } sizes[] = {{32768, 10, false}, {10, 32768, false}, {40000, 40000, false}, {32768, 30, true}};
+    for (const Size& c : sizes) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+        qm_test::LogCapture log(1);
+        size_t redraws = w->redraws.size();
+        if (c.keep_position)
+            w->set_size(c.width, c.height);
+        else
+            w->set_size(1, 2, c.width, c.height);
+        EXPECT_EQ(w->back_buffer, kept);
+        EXPECT_EQ(w->GetSize(), wxSize(40, 30));
+        EXPECT_EQ(w->GetPosition(), wxPoint(5, 6));
+        EXPECT_EQ(w->redraws.size(), redraws);
+        EXPECT_EQ(log.text(),
+            "Error in vorn_embedded_window::set_size(), a back buffer of " + std::to_string(c.width) + " x "
+                + std::to_string(c.height) + " pixels is refused.\n");
+    }
+    int before = w->draws;
+    w->redraw(1);
+    EXPECT_TRUE(pump_until([&] { return w->draws > before; }));
+
+    // A window built at such a size gets the smallest buffer instead.
+    qm_test::LogCapture log(1);
+    probe_window* big = new probe_window(frame, wxSize(40000, 10));
+    EXPECT_EQ(big->back_buffer->GetWidth(), 1);
+    EXPECT_EQ(big->back_buffer->GetHeight(), 1);
+    EXPECT_EQ(log.text(), "Error in vorn_embedded_window::vorn_embedded_window(), a back buffer of 40000 x 10 pixels is refused.\n");
+    big->set_size(0, 0, 20, 20);
+    EXPECT_EQ(big->back_buffer->GetWidth(), 20);
+    before = big->draws;
+    big->redraw(1);
+    EXPECT_TRUE(pump_until([&] { return big->draws > before; }));
+}
+
 TEST_F(EmbeddedWindow, HiddenWindowIsNotDrawn)
 {
     probe_window* w = new probe_window(frame, wxSize(10, 10));
@@ -156,6 +209,94 @@ TEST_F(EmbeddedWindow, HiddenWindowIsNotDrawn)
     w->redraw(1);
     qm_test::pump(200);
     EXPECT_EQ(w->draws, before);
+
+    // The toolkit sends a hidden window no paint at all; the paint handler's
+    // own check shows when a paint does reach a window that counts as
+    // hidden: the paint is taken, nothing is drawn.
+    w->Show();
+    ASSERT_TRUE(pump_until([&] { return w->draws > before; }));
+    paint_counter counter(w);
+    w->reports_hidden = 1;
+    before = w->draws;
+    w->redraw(1);
+    ASSERT_TRUE(pump_until([&] { return counter.paints > 0; })) << "no paint arrived";
+    qm_test::pump(50);
+    EXPECT_EQ(w->draws, before);
+}
+
+// Counts the events of one window that its own handlers passed on: the
+// toolkit offers an event that no handler of the window took to the
+// application object last.
+class passed_on_counter {
+public:
+    explicit passed_on_counter(wxWindow* window)
+        : window_(window)
+    {
+        wxTheApp->Bind(wxEVT_SIZE, &passed_on_counter::on_size, this);
+        wxTheApp->Bind(wxEVT_ERASE_BACKGROUND, &passed_on_counter::on_erase, this);
+    }
+    ~passed_on_counter()
+    {
+        wxTheApp->Unbind(wxEVT_SIZE, &passed_on_counter::on_size, this);
+        wxTheApp->Unbind(wxEVT_ERASE_BACKGROUND, &passed_on_counter::on_erase, this);
+    }
+    int sizes = 0;
+    int erases = 0;
+
+private:
+    void on_size(wxSizeEvent& event)
+    {
+        if (event.GetEventObject() == window_)
+            sizes++;
+        event.Skip();
+    }
+    void on_erase(wxEraseEvent& event)
+    {
+        if (event.GetEventObject() == window_)
+            erases++;
+        event.Skip();
+    }
+    wxWindow* window_;
+};
+
+// Counts the size and erase events a window gets and lets them go on to it.
+class size_erase_counter : public wxEvtHandler {
+public:
+    explicit size_erase_counter(wxWindow* window)
+        : window_(window)
+    {
+        Bind(wxEVT_SIZE, [this](wxSizeEvent& e) { sizes++, e.Skip(); });
+        Bind(wxEVT_ERASE_BACKGROUND, [this](wxEraseEvent& e) { erases++, e.Skip(); });
+        window_->PushEventHandler(this);
+    }
+    ~size_erase_counter() { window_->RemoveEventHandler(this); }
+    int sizes = 0;
+    int erases = 0;
+
+private:
+    wxWindow* window_;
+};
+
+// The window takes its size and erase events itself: the toolkit neither
+// lays it out nor erases its background before the back buffer is shown.
+TEST_F(EmbeddedWindow, SizeAndEraseEventsAreNotPassedOn)
+{
+    new wxWindow(frame, -1, wxPoint(250, 150), wxSize(10, 10));
+    probe_window* w = new probe_window(frame, wxSize(10, 10));
+    w->set_size(0, 0, 30, 30);
+    show_and_wait(w);
+    size_erase_counter got(w);
+    passed_on_counter passed(w);
+    for (int i = 0; i < 3; i++) {
+        w->set_size(0, 0, 40 + i, 30 + i);
+        int before = w->draws;
+        ASSERT_TRUE(pump_until([&] { return w->draws > before; }));
+    }
+    qm_test::pump(50);
+    EXPECT_GT(got.sizes, 0) << "no size event arrived";
+    EXPECT_GT(got.erases, 0) << "no erase event arrived";
+    EXPECT_EQ(passed.sizes, 0);
+    EXPECT_EQ(passed.erases, 0);
 }
 
 TEST_F(EmbeddedWindow, AnimationList)

@@ -3,6 +3,7 @@
 
 #include <stdlib.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -326,6 +327,41 @@ TEST_F(MainWindow, ConfigDirectoryLineIsPrintableAscii)
     set_beta_test_mode(1);
     mw->UpdateStatusTexts();
     EXPECT_EQ(labels()[0], "Config Dir: " + tmp.path() + "/Renee & Co - ./.Quillmoor");
+}
+
+// A click on any part of the window (the bar, a status line, the picture)
+// leaves the keys working: Esc still toggles the options view and B the
+// beta-test mode.
+TEST_F(MainWindow, KeysWorkWhicheverChildWasClicked)
+{
+    mw->Bind(wxEVT_KEY_DOWN, &launcher_mw::OnKeyDown, mw);
+    show();
+    const std::string env = ToolkitDisplay::server()->env();
+    std::string id = qm_test::run_output(env + "xdotool search --onlyvisible --name '^Quill Moor Launcher$' | head -n 1");
+    id = id.substr(0, id.find('\n'));
+    ASSERT_FALSE(id.empty());
+    qm_test::run(env + "timeout 10 xdotool windowactivate --sync " + id + " >/dev/null 2>&1");
+    ASSERT_TRUE(pump_until([&] { return wxWindow::FindFocus() == mw; }, 10000));
+    struct Click {
+        const char* what;
+        int x, y; // in the main window
+    } clicks[] = {{"the progress bar", 240, 285}, {"a status line", 240, 250}, {"the picture", 240, 100}};
+    for (const Click& c : clicks) {
+        SCOPED_TRACE(c.what);
+        qm_test::run(env + "xdotool mousemove --window " + id + " " + std::to_string(c.x) + " "
+            + std::to_string(c.y) + " click 1");
+        qm_test::pump(100);
+        struct Key {
+            const char* name;
+            std::function<int()> state;
+        } keys[] = {{"Escape", [&] { return mw->options_shown; }}, {"b", [] { return get_beta_test_mode(); }}};
+        for (const Key& k : keys) {
+            SCOPED_TRACE(k.name);
+            int before = k.state();
+            qm_test::run(env + "xdotool key --clearmodifiers " + k.name);
+            EXPECT_TRUE(pump_until([&] { return k.state() != before; })) << "the key did not arrive";
+        }
+    }
 }
 
 TEST_F(MainWindow, BurstOfEqualProgressRepaintsTheBarOnce)

@@ -111,7 +111,7 @@ struct Worker {
     vorn_thread_blocker done;
     std::atomic<int> calls{0};
     std::atomic<int> detached{-1};
-    void* seen_arg = nullptr;
+    std::atomic<void*> seen_arg{nullptr};
 };
 
 int worker_fn(void* arg)

@@ -2,13 +2,74 @@
 
 #include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
 #include "qm_test.h"
 #include "vorn_xml_reader.h"
+
+// The replacements below pair new with malloc and delete with free on
+// purpose; the compiler cannot see that the pairs stay together.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+// This program's allocator: plain malloc and free, and a switch that makes
+// the next allocation that may fail (the nothrow form, which the reader
+// uses for its element nodes) fail as when memory runs out.
+static int fail_next_nothrow_new = 0;
+
+void* operator new(std::size_t n)
+{
+    void* p = malloc(n ? n : 1);
+    if (!p)
+        throw std::bad_alloc();
+    return p;
+}
+void* operator new[](std::size_t n)
+{
+    return operator new(n);
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept
+{
+    if (fail_next_nothrow_new) {
+        fail_next_nothrow_new = 0;
+        return nullptr;
+    }
+    return malloc(n ? n : 1);
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept
+{
+    return malloc(n ? n : 1);
+}
+void operator delete(void* p) noexcept
+{
+    free(p);
+}
+void operator delete[](void* p) noexcept
+{
+    free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept
+{
+    free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept
+{
+    free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept
+{
+    free(p);
+}
 
 namespace {
 
@@ -492,6 +553,22 @@ TEST(XmlReader, DeepNestingIsFreedByTheDestructor)
         opened++;
     EXPECT_EQ(opened, 20000);
     EXPECT_EQ(d.stack().size(), 20000u);
+}
+
+// An opening tag that cannot be pushed for want of memory is a failed read,
+// not an element: the stack is left as it was, so no later closing tag can
+// close the parent in its place.
+TEST(XmlReader, OpeningTagWithoutMemoryFailsTheRead)
+{
+    LogCapture log;
+    Doc d("<outer><inner>5</inner></outer>");
+    EXPECT_EQ(d.tag(), "outer");
+    fail_next_nothrow_new = 1;
+    EXPECT_EQ(d.tag(), "<none>");
+    fail_next_nothrow_new = 0;
+    EXPECT_EQ(d.stack(), std::vector<std::string>({"outer"}));
+    EXPECT_NE(log.text().find("Error in vorn_xml_push_tag(), out of memory."), std::string::npos)
+        << log.text();
 }
 
 } // namespace

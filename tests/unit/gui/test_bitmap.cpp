@@ -8,6 +8,15 @@
 #include "qm_wx_test.h"
 #include "vorn_bitmap.h"
 
+// An allocation that cannot be met fails (returns NULL) in this program, as
+// it does without the sanitizer, instead of ending it: the toolkit's answer
+// to that failure is what the tests look at. (Read by AddressSanitizer at
+// start-up; ASAN_OPTIONS still adds to it.)
+extern "C" const char* __asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
+
 namespace {
 
 using qm_test::Pixels;
@@ -337,6 +346,24 @@ TEST_F(Bitmap, CopyOfAnInvalidBitmapIsInvalid)
     vorn_bitmap assigned(2, 2);
     assigned = invalid;
     EXPECT_FALSE(assigned.IsOk());
+}
+
+// Pixels the toolkit cannot allocate make no bitmap: the bitmap is invalid
+// (so every drawing operation refuses it) and the refusal is logged, instead
+// of a bitmap that claims to be valid and has no pixels behind it.
+TEST_F(Bitmap, PixelsTheToolkitCannotAllocateGiveAnInvalidBitmap)
+{
+    qm_test::LogCapture log(1);
+    vorn_bitmap b(100000, 100000);
+    EXPECT_FALSE(b.IsOk());
+    EXPECT_EQ(b.GetWidth(), 0);
+    EXPECT_EQ(b.GetHeight(), 0);
+    EXPECT_NE(log.text().find("Error in vorn_bitmap::vorn_bitmap(), unable to allocate 100000 x 100000 pixels."),
+        std::string::npos)
+        << log.text();
+    b.Clear(kRed);
+    b.SetPixel(0, 0, kRed);
+    EXPECT_FALSE(b.IsOk());
 }
 
 } // namespace
