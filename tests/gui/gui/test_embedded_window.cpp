@@ -423,6 +423,29 @@ TEST_F(ProgressBar, StartsEmptyGreenOnBlackAndAsksForAFirstPaint)
     EXPECT_EQ(bar->bar_colour.g, 255);
     EXPECT_EQ(bar->background_colour.r + bar->background_colour.g + bar->background_colour.b, 0);
     EXPECT_TRUE(bar->HasFlag(wxBORDER_NONE));
+
+    // The first paint shows 0 %: black all along; from then on the drawn
+    // value is the stored one, and 100 % is green all along.
+    new wxWindow(frame, -1, wxPoint(250, 150), wxSize(10, 10)); // keeps the frame from stretching the bar
+    paint_counter counter(bar);
+    bar->redraw_if_changed();
+    frame->Show();
+    ASSERT_TRUE(pump_until([&] { return counter.paints > 0 && bar->drawn_percent == 0.0; }));
+    auto columns_of = [&](RgbImage::Px want) {
+        RgbImage shot;
+        EXPECT_TRUE(ToolkitDisplay::server()->screenshot(&shot));
+        wxPoint at = bar->ClientToScreen(wxPoint(0, 0));
+        int n = 0;
+        for (int x = 0; x < 20; x++)
+            n += shot.at(at.x + x, at.y + 10) == want;
+        return n;
+    };
+    EXPECT_EQ(columns_of(RgbImage::Px{0, 0, 0}), 20);
+    bar->store_percent(100.0);
+    bar->redraw_if_changed();
+    ASSERT_TRUE(pump_until([&] { return bar->drawn_percent == 100.0; }));
+    qm_test::pump(30);
+    EXPECT_EQ(columns_of(RgbImage::Px{0, 255, 0}), 20);
 }
 
 // A shown bar of 200 x 10 at (0, 0) of the frame, painted once.

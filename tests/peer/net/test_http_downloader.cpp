@@ -113,6 +113,8 @@ const FaultCase fault_cases[] = {
     {"silent-mid-body", 0, ABSENT, "no data from the server for 600 ms, giving up."},
     {"silent", 0, UNTOUCHED, "no data from the server for 600 ms, giving up."},
     {"close-early", 0, UNTOUCHED, "connection closed before the response was complete."},
+    // Nothing of the response came, so the file was never this download's.
+    {"reset-early", 0, UNTOUCHED, "blocking read failed"},
     {"404", 0, UNTOUCHED, "download failed for file '"},
     {"cl-control", 0, UNTOUCHED, "got bad header line: Content-Length: "},
     {"te-params", 1, HOLDS_BODY, "", false},

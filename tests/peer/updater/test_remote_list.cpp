@@ -203,14 +203,24 @@ void seen_progress(void* user, int received, int total)
 }
 
 // One block of the body inflates to far more than one pass of output: every
-// line arrives once and in order.
+// line arrives once and in order. The lines cycle through 13 records of
+// different lengths, so a lost or repeated stretch of output shifts the
+// cycle and shows.
 TEST_F(RemoteList, HugelyCompressingBlocksLoseNoLine)
 {
+    const int kinds = 13;
+    std::vector<Record> cycle;
+    for (int k = 0; k < kinds; k++)
+        cycle.push_back({hash_of(k), 1000 + k, "name-" + std::string(k * 3 + 1, (char)('a' + k))});
     std::string text;
-    const int n = 20000;
-    for (int i = 0; i < n; i++)
-        text += line_of(0, "same-name") + "\n";
-    text += line_of(9, "final") + "\n";
+    std::vector<Record> expected;
+    const int n = 8000; // some 800 kB that gzip takes below 8 kB
+    for (int i = 0; i < n; i++) {
+        text += line_of(i % kinds, cycle[i % kinds].name) + "\n";
+        expected.push_back(cycle[i % kinds]);
+    }
+    text += line_of(99, "final") + "\n";
+    expected.push_back({hash_of(99), 1099, "final"});
     write_list("list.gz", text);
     ASSERT_LT(qm_test::read_file(dir.file("list.gz")).size(), 8192u);
     NginxServer nginx;
@@ -221,8 +231,9 @@ TEST_F(RemoteList, HugelyCompressingBlocksLoseNoLine)
     list.progress_callback = seen_progress;
     ASSERT_EQ(fetch(nginx.port(), "/list.gz", list), n + 1);
     std::vector<Record> got = records_of(list);
-    EXPECT_EQ(got.back().name, "final");
-    EXPECT_EQ(got[n - 1].name, "same-name");
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); i++)
+        ASSERT_TRUE(got[i] == expected[i]) << "record " << i << " is " << got[i].name;
     int complete = 0;
     for (const auto& c : seen.calls)
         complete += c.first == c.second;

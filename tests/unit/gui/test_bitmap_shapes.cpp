@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <utility>
@@ -569,6 +570,130 @@ TEST_F(BitmapShapes, HugePolygonsCostOnlyTheBitmap)
         b.DrawPolygon((int)c.pts.size() / 2, c.pts.data(), c.dx, c.dy, kLine, kFill);
         for (const Rgba& px : read_pixels(b).px)
             ASSERT_EQ(px, c.covers ? kFillPx : kBack);
+    }
+}
+
+// The scanline fill written out from its rules, as a reference: the edge
+// table of the non-horizontal sides (last point to point 0 first), sorted by
+// x with neighbours swapped only when strictly greater; on each scanline the
+// entries reached are activated first and used from the next one on, spans
+// run between pairs of active entries, then ended entries go and the others
+// step down by their slope. Every scanline from the first to the last,
+// wherever the bitmap lies.
+std::vector<std::pair<int, std::pair<int, int>>> model_polygon_spans(const std::vector<int>& pts, int dx, int dy)
+{
+    struct Edge {
+        long long ymin, ymax;
+        int active;
+        double slope, x;
+    };
+    int n = (int)pts.size() / 2;
+    auto px = [&](int i) { return (long long)pts[2 * i] + dx; };
+    auto py = [&](int i) { return (long long)pts[2 * i + 1] + dy; };
+    std::vector<Edge> edges;
+    long long first = py(n - 1), last = first;
+    for (int k = 0; k < n; k++) {
+        int a = k == 0 ? n - 1 : k - 1;
+        if (py(a) == py(k))
+            continue;
+        int top = py(a) < py(k) ? a : k, bottom = top == a ? k : a;
+        edges.push_back({py(top), py(bottom), 0, (double)(px(bottom) - px(top)) / (double)(py(bottom) - py(top)),
+            (double)px(top)});
+        first = std::min(first, py(top));
+        last = std::max(last, py(bottom));
+    }
+    auto sort_by_x = [&] {
+        for (bool swapped = true; swapped;) {
+            swapped = false;
+            for (size_t i = 0; i + 1 < edges.size(); i++)
+                if (edges[i].x > edges[i + 1].x) {
+                    std::swap(edges[i], edges[i + 1]);
+                    swapped = true;
+                }
+        }
+    };
+    sort_by_x();
+    std::vector<std::pair<int, std::pair<int, int>>> spans;
+    for (long long y = first; y <= last; y++) {
+        bool open = false;
+        long long xl = 0;
+        for (Edge& e : edges) {
+            if (e.ymin > y)
+                continue;
+            if (!e.active) {
+                e.active = 1;
+                continue;
+            }
+            long long xt = (long long)e.x;
+            if (!open) {
+                xl = xt;
+                open = true;
+            } else {
+                spans.push_back({(int)y, {(int)std::min(xl, xt), (int)std::max(xl, xt)}});
+                open = false;
+            }
+        }
+        for (size_t i = 0; i < edges.size();) {
+            if (edges[i].ymax < y + 1) {
+                edges.erase(edges.begin() + (long)i);
+                continue;
+            }
+            if (edges[i].ymin < y + 1) {
+                edges[i].x += edges[i].slope;
+                edges[i].ymin = y + 1;
+            }
+            i++;
+        }
+        if (edges.size() >= 2)
+            sort_by_x();
+    }
+    return spans;
+}
+
+// Concave, self-intersecting and many-point shapes against the reference,
+// also where the bitmap cuts them at the left, the right and the bottom
+// (and at the top and all round).
+TEST_F(BitmapShapes, PolygonsFollowTheScanlineRule)
+{
+    std::vector<int> many;
+    unsigned seed = 12345;
+    for (int i = 0; i < 300; i++) {
+        seed = seed * 1103515245u + 12345u;
+        many.push_back((int)((seed >> 8) % 34) - 5);
+        seed = seed * 1103515245u + 12345u;
+        many.push_back((int)((seed >> 8) % 30) - 3);
+    }
+    const struct Case {
+        const char* name;
+        std::vector<int> pts;
+    } shapes[] = {
+        {"concave arrow", {2, 2, 20, 12, 2, 22, 8, 12}},
+        {"concave comb", {1, 1, 22, 1, 22, 20, 17, 20, 17, 6, 12, 6, 12, 20, 7, 20, 7, 6, 1, 6}},
+        {"bow tie", {2, 2, 21, 19, 21, 2, 2, 19}},
+        {"pentagram", {12, 1, 18, 21, 2, 8, 22, 8, 6, 21}},
+        {"uneven slopes", {3, 0, 23, 7, 14, 23, 0, 13}},
+        {"300 random points", many},
+    };
+    const struct Offset {
+        const char* cut;
+        int dx, dy;
+    } offsets[] = {
+        {"none", 0, 0},
+        {"left", -9, 0},
+        {"right", 9, 0},
+        {"bottom", 0, 11},
+        {"top", 0, -7},
+        {"left and bottom", -13, 8},
+    };
+    const int w = 24, h = 24;
+    for (const Case& c : shapes) {
+        for (const Offset& o : offsets) {
+            SCOPED_TRACE(testing::Message() << c.name << ", cut " << o.cut);
+            vorn_bitmap b = make_bitmap(w, h);
+            b.DrawPolygon((int)c.pts.size() / 2, c.pts.data(), o.dx, o.dy, kLine, kFill);
+            expect_grid(read_pixels(b),
+                expected_polygon(w, h, model_polygon_spans(c.pts, o.dx, o.dy), c.pts, o.dx, o.dy, kFillPx, kLinePx));
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -104,13 +105,33 @@ TEST_F(Settings, FirstStartWritesAFreshFile)
 
 TEST_F(Settings, TracesOnlyAboveLevelTwo)
 {
-    LogCapture log(1);
-    load_system_config_file();
-    EXPECT_EQ(log.text(), "Unable to load system config - cannot open config file '" + cfg() + "'.\n");
-    log.clear();
-    vorn_log_level = 0;
-    set_beta_test_mode(1);
-    EXPECT_EQ(log.text(), "");
+    const std::string using_name = "load_system_config_file() - using core config file name '" + cfg() + "'.\n";
+    const std::string cannot_open = "Unable to load system config - cannot open config file '" + cfg() + "'.\n";
+    const std::string saving = "Saving system config to file '" + cfg() + "'.\n";
+    const struct Case {
+        int level;
+        std::string load; // a first start: the load, then its save
+        std::string toggle; // the save of a changed flag
+    } cases[] = {
+        {0, "", ""},
+        {1, cannot_open, ""},
+        {2, cannot_open, ""},
+        {3, using_name + cannot_open + saving, saving},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.level);
+        unlink(cfg().c_str());
+        beta_test_mode = 0;
+        safe_free(&config_file_version);
+        LogCapture log(c.level);
+        load_system_config_file();
+        EXPECT_EQ(log.text(), c.load);
+        EXPECT_EQ(qm_test::read_file(cfg()), fresh_file(0));
+        log.clear();
+        set_beta_test_mode(1);
+        EXPECT_EQ(log.text(), c.toggle);
+        EXPECT_EQ(qm_test::read_file(cfg()), fresh_file(1));
+    }
 }
 
 // What the launcher reads from a file, and whether it writes the file anew.
