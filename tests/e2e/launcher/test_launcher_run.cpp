@@ -520,10 +520,9 @@ TEST(LauncherRun, ClosingTheWindowDuringAnUpdateEndsTheLauncherLikeQ)
     ASSERT_TRUE(w.publish({"quillmoor_client_1.01"}));
     qm_test::ChildProcess child;
     ASSERT_TRUE(w.start(child, "", "trickle"));
-    auto downloading = [&] {
-        struct stat st;
-        return stat((w.exe_dir + "/download.tmp").c_str(), &st) == 0 && st.st_size > 0;
-    };
+    // The temporary file is written in large pieces, so a trickled image
+    // shows no bytes there until its end: the file's being there is enough.
+    auto downloading = [&] { return qm_test::file_exists(w.exe_dir + "/download.tmp"); };
     ASSERT_TRUE(wait_for([&] { return downloading() || w.finished(); }, 60000)) << w.log();
     ASSERT_FALSE(w.finished()) << w.log();
     for (const char* key : {"Escape", "b", "Escape", "b"})
