@@ -52,9 +52,37 @@ int vorn_signal_safe_logfile::open_stdout()
     return fd >= 0 ? 1 : 0;
 }
 
+// Each thread's nesting counts, one slot per logfile it is writing to at
+// once. A thread nested in more logfiles than there are slots shares the
+// last slot among the rest, which can only make the limiter trigger early.
+namespace {
+struct nesting_slot {
+    const vorn_signal_safe_logfile* file;
+    int depth;
+};
+enum { NESTING_SLOTS = 4 };
+thread_local nesting_slot nesting[NESTING_SLOTS];
+} // namespace
+
+int& vorn_signal_safe_logfile::depth()
+{
+    nesting_slot* idle = nullptr;
+    for (nesting_slot& slot : nesting) {
+        if (slot.file == this)
+            return slot.depth;
+        if (!idle && slot.depth == 0)
+            idle = &slot;
+    }
+    if (!idle)
+        idle = &nesting[NESTING_SLOTS - 1];
+    idle->file = this;
+    return idle->depth;
+}
+
 int vorn_signal_safe_logfile::write(const char* text)
 {
     const int out = fd.load();
+    int& depth = this->depth();
     depth++;
     if (depth == SIGNAL_SAFE_DEPTH_LIMIT)
         vorn_log("Error in vorn_signal_safe_logfile::write(), recursion limiter triggered.", VORN_LOG_FAILURE,

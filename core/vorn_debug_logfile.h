@@ -27,10 +27,12 @@ class vorn_signal_safe_logfile {
 public:
     std::atomic<int> fd;           // open descriptor, -1 when closed
     std::atomic<int> write_failed; // 1 after a failed write was reported, until one succeeds
-    // write() calls in progress on the calling thread, on any logfile: each
-    // thread has its own count, so another thread's writes never count as
-    // this thread's recursion.
-    static inline thread_local int depth = 0;
+    // write() calls in progress on this logfile on the calling thread: each
+    // thread keeps its own count per logfile, so another thread's writes
+    // never count as this thread's recursion, and a nested write to the
+    // debug log (the limiter's own report) is not counted against another
+    // logfile. No heap, no lock: safe in a signal handler.
+    int& depth();
 
     constexpr vorn_signal_safe_logfile()
         : fd(-1)

@@ -390,16 +390,16 @@ TEST(SignalSafeLogfile, NestingLimit)
     TempDir dir;
     vorn_signal_safe_logfile f;
     ASSERT_EQ(f.open_append(dir.file("n.txt").c_str()), 1);
-    f.depth = 23; // the next write is the 24th level
+    f.depth() = 23; // the next write is the 24th level
     EXPECT_EQ(f.write("a"), 1);
     EXPECT_EQ(log.text(), "");
-    f.depth = 24; // the 25th still writes (and reports the limiter)
+    f.depth() = 24; // the 25th still writes (and reports the limiter)
     EXPECT_EQ(f.write("b"), 1);
     EXPECT_EQ(log.text(), limiter);
-    f.depth = 25; // the 26th is refused
+    f.depth() = 25; // the 26th is refused
     EXPECT_EQ(f.write("c"), 0);
-    EXPECT_EQ(f.depth, 25);
-    f.depth = 0; // the count is this thread's, not the object's
+    EXPECT_EQ(f.depth(), 25);
+    f.depth() = 0; // at rest again
     EXPECT_EQ(read_file(dir.file("n.txt")), "ab");
     EXPECT_EQ(log.text(), limiter) << "reported again past the limit";
 }
@@ -417,7 +417,7 @@ TEST(SignalSafeLogfile, NestingCountIsKeptPerThread)
     auto burst = [&](int which) {
         for (int i = 0; i < writes; i++)
             f.write("x");
-        rest[which] = f.depth;
+        rest[which] = f.depth();
     };
     std::thread a(burst, 0);
     std::thread b(burst, 1);
@@ -425,7 +425,7 @@ TEST(SignalSafeLogfile, NestingCountIsKeptPerThread)
     b.join();
     EXPECT_EQ(rest[0], 0);
     EXPECT_EQ(rest[1], 0);
-    EXPECT_EQ(f.depth, 0);
+    EXPECT_EQ(f.depth(), 0);
     ASSERT_EQ(f.open_append(dir.file("after.txt").c_str()), 1);
     EXPECT_EQ(f.write("still"), 1);
     EXPECT_EQ(read_file(dir.file("after.txt")), "still");
