@@ -202,13 +202,18 @@ int vorn_http_data_processor_oline::parse_content_type(const char* value)
     // The leading run up to ';', TAB, blank or the end (at most 5999 bytes);
     // as a first word it ends at a line feed too.
     int n = 0;
-    while (
-        n < VORN_TEXT_BUFFER_SIZE - 1 && value[n] && value[n] != ';' && value[n] != '\t' && value[n] != ' ')
-        n++;
+    int word_len = -1;
+    for (; n < VORN_TEXT_BUFFER_SIZE - 1; n++) {
+        char c = value[n];
+        if (c == 0 || c == ';' || c == '\t' || c == ' ')
+            break;
+        if (c == '\n' && word_len < 0)
+            word_len = n;
+    }
     if (n == 0)
         return VORN_HTTP_CONTENT_UNKNOWN;
-    const char* lf = (const char*)memchr(value, '\n', (size_t)n);
-    int word_len = lf ? (int)(lf - value) : n;
+    if (word_len < 0)
+        word_len = n;
     for (const content_type_entry& e : content_types) {
         if (e.length == word_len && vorn_ascii_case_equal(value, e.text, word_len))
             return e.code;

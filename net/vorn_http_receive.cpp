@@ -392,6 +392,12 @@ int vorn_http_data_processor_oline::split_line(const unsigned char* data, int le
             line_overflow = 1;
         p = data[end - 1];
         i = end;
+        // The usual end, CR LF within the block, taken at once.
+        if (len - i >= 2 && data[i] == '\r' && data[i + 1] == '\n') {
+            last_byte = 0;
+            line_complete = 1;
+            return i + 2;
+        }
     }
     last_byte = p;
     return len;
