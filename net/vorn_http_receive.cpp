@@ -413,9 +413,12 @@ int vorn_http_data_processor_oline::parse_request_line(const char* text)
         return 0;
     while (*target == '/')
         target++;
-    int t_len = 0;
-    while (target[t_len] && !is_blank(target[t_len]) && target[t_len] != '\n')
-        t_len++;
+    // The target's word ends where the separators before the version word
+    // begin (the target may have been nothing but slashes).
+    const char* t_end = version_at;
+    while (t_end > target && vorn_is_word_separator((unsigned char)t_end[-1]))
+        t_end--;
+    int t_len = t_end > target ? (int)(t_end - target) : 0;
     const char* q = (const char*)memchr(target, '?', (size_t)t_len);
     if (q) {
         int q_len = t_len - (int)(q - target) - 1;
@@ -427,9 +430,13 @@ int vorn_http_data_processor_oline::parse_request_line(const char* text)
         t_len = (int)(q - target);
     }
     const char* scheme_end = NULL;
-    for (int i = 0; i + 2 < t_len; i++) {
-        if (target[i] == ':' && target[i + 1] == '/' && target[i + 2] == '/') {
-            scheme_end = target + i + 3;
+    const char* t_stop = target + t_len;
+    for (const char* c = target; c + 2 < t_stop; c++) {
+        c = (const char*)memchr(c, ':', (size_t)(t_stop - 2 - c));
+        if (!c)
+            break;
+        if (c[1] == '/' && c[2] == '/') {
+            scheme_end = c + 3;
             break;
         }
     }
