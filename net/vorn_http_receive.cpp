@@ -175,6 +175,20 @@ int names_framing_header(const char* text)
     return name_is(text, len, "Content-Length") || name_is(text, len, "Transfer-Encoding");
 }
 
+// Which of eight bytes, loaded in memory order, is the first one whose high
+// bit is set in `marks` (not 0); -1 where that cannot be told from the word.
+// The word tests here mark the first byte that meets them exactly, as a
+// borrow runs only towards the bytes after it in a little-endian word.
+inline int first_marked_byte(uint64_t marks)
+{
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    return __builtin_ctzll(marks) >> 3;
+#else
+    (void)marks;
+    return -1;
+#endif
+}
+
 // The index of the first ':', blank or TAB among the len bytes of text, or
 // len; eight bytes at a time while none is among them.
 int name_end(const char* text, int len)
@@ -191,8 +205,12 @@ int name_end(const char* text, int len)
         hit |= (x - ones) & ~x;
         x = w ^ (ones * '\t');
         hit |= (x - ones) & ~x;
-        if (hit & highs)
-            break;
+        if (hit & highs) {
+            int k = first_marked_byte(hit & highs);
+            if (k < 0)
+                break;
+            return i + k;
+        }
         i += 8;
     }
     while (i < len && text[i] != ':' && text[i] != ' ' && text[i] != '\t')
@@ -300,8 +318,12 @@ inline int skip_plain_bytes(const unsigned char* data, int i, int len)
         uint64_t below_space = (w - ones * 0x20) & ~w & highs;
         uint64_t del = w ^ (ones * 0x7f);
         del = (del - ones) & ~del & highs;
-        if (below_space | del)
-            break;
+        if (below_space | del) {
+            int k = first_marked_byte(below_space | del);
+            if (k < 0)
+                break;
+            return i + k;
+        }
         i += 8;
     }
     while (i < len && data[i] >= 0x20 && data[i] != 0x7f)
