@@ -10,11 +10,6 @@
 
 namespace {
 
-int has_line_end(const char* text)
-{
-    return strpbrk(text, "\r\n") != NULL;
-}
-
 // Shared body of the bounded setters. `show_text` puts the refused text into
 // the log line; values are never shown.
 int set_bounded(char* field, int size, const char* text, const char* who, int show_text)
@@ -23,9 +18,17 @@ int set_bounded(char* field, int size, const char* text, const char* who, int sh
         field[0] = 0;
         return 1;
     }
-    int too_long = strnlen(text, (size_t)size) >= (size_t)size;
-    if (!too_long && !has_line_end(text)) {
-        memcpy(field, text, strlen(text) + 1);
+    // One pass over at most `size` bytes: the length, and whether a CR or LF
+    // comes before the NUL.
+    int n = 0;
+    int line_end = 0;
+    while (n < size && text[n]) {
+        line_end |= text[n] == '\r' || text[n] == '\n';
+        n++;
+    }
+    int too_long = n >= size;
+    if (!too_long && !line_end) {
+        memcpy(field, text, (size_t)n + 1);
         return 1;
     }
     vorn_text_buffer msg;

@@ -15,17 +15,18 @@ struct content_type_entry {
     int code;
     const char* text;
     int length;
+    int family; // length of its "text/" or "application/" start
 };
 
 // In the order parse_content_type compares them.
 const content_type_entry content_types[] = {
-    {VORN_HTTP_CONTENT_TEXT_PLAIN, "text/plain", 10},
-    {VORN_HTTP_CONTENT_TEXT_HTML, "text/html", 9},
-    {VORN_HTTP_CONTENT_FORM_URLENCODED, "application/x-www-form-urlencoded", 33},
-    {VORN_HTTP_CONTENT_XML, "application/xml", 15},
-    {VORN_HTTP_CONTENT_RSS_XML, "application/rss+xml", 19},
-    {VORN_HTTP_CONTENT_JSON, "application/json", 16},
-    {VORN_HTTP_CONTENT_OCTET_STREAM, "application/octet-stream", 24},
+    {VORN_HTTP_CONTENT_TEXT_PLAIN, "text/plain", 10, 5},
+    {VORN_HTTP_CONTENT_TEXT_HTML, "text/html", 9, 5},
+    {VORN_HTTP_CONTENT_FORM_URLENCODED, "application/x-www-form-urlencoded", 33, 12},
+    {VORN_HTTP_CONTENT_XML, "application/xml", 15, 12},
+    {VORN_HTTP_CONTENT_RSS_XML, "application/rss+xml", 19, 12},
+    {VORN_HTTP_CONTENT_JSON, "application/json", 16, 12},
+    {VORN_HTTP_CONTENT_OCTET_STREAM, "application/octet-stream", 24, 12},
 };
 
 void free_cookie_list(vorn_http_cookie** list)
@@ -199,18 +200,27 @@ int vorn_http_data_processor_oline::parse_content_type(const char* value)
 {
     if (!value)
         return VORN_HTTP_CONTENT_UNKNOWN;
-    // The leading run up to ';', TAB, blank or the end (at most 5999 bytes);
-    // as a first word it ends at a line feed too.
-    int n = 0;
-    while (
-        n < VORN_TEXT_BUFFER_SIZE - 1 && value[n] && value[n] != ';' && value[n] != '\t' && value[n] != ' ')
-        n++;
-    if (n == 0)
+    // The type is the leading run up to ';', TAB, blank or the end, read as a
+    // first word (so a line feed ends it too). Every known type starts with
+    // "text/" or "application/": that part is compared once, then the rest
+    // of each candidate, which must be followed by the end of the run.
+    int skip;
+    if ((value[0] | 0x20) == 't')
+        skip = 5;
+    else if ((value[0] | 0x20) == 'a')
+        skip = 12;
+    else
         return VORN_HTTP_CONTENT_UNKNOWN;
-    const char* lf = (const char*)memchr(value, '\n', (size_t)n);
-    int word_len = lf ? (int)(lf - value) : n;
+    const char* family = skip == 5 ? "text/" : "application/";
+    if (!vorn_ascii_case_equal(value, family, skip))
+        return VORN_HTTP_CONTENT_UNKNOWN;
     for (const content_type_entry& e : content_types) {
-        if (e.length == word_len && vorn_ascii_case_equal(value, e.text, word_len))
+        if (e.family != skip)
+            continue;
+        if (!vorn_ascii_case_equal(value + skip, e.text + skip, e.length - skip))
+            continue;
+        char after = value[e.length];
+        if (after == 0 || after == ';' || after == '\t' || after == ' ' || after == '\n')
             return e.code;
     }
     return VORN_HTTP_CONTENT_UNKNOWN;

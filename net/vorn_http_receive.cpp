@@ -175,6 +175,20 @@ int names_framing_header(const char* text)
     return name_is(text, len, "Content-Length") || name_is(text, len, "Transfer-Encoding");
 }
 
+// Which of eight bytes, loaded in memory order, is the first one whose high
+// bit is set in `marks` (not 0); -1 where that cannot be told from the word.
+// The word tests here mark the first byte that meets them exactly, as a
+// borrow runs only towards the bytes after it in a little-endian word.
+inline int first_marked_byte(uint64_t marks)
+{
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    return __builtin_ctzll(marks) >> 3;
+#else
+    (void)marks;
+    return -1;
+#endif
+}
+
 // The index of the first ':', blank or TAB among the len bytes of text, or
 // len; eight bytes at a time while none is among them.
 int name_end(const char* text, int len)
@@ -191,8 +205,12 @@ int name_end(const char* text, int len)
         hit |= (x - ones) & ~x;
         x = w ^ (ones * '\t');
         hit |= (x - ones) & ~x;
-        if (hit & highs)
-            break;
+        if (hit & highs) {
+            int k = first_marked_byte(hit & highs);
+            if (k < 0)
+                break;
+            return i + k;
+        }
         i += 8;
     }
     while (i < len && text[i] != ':' && text[i] != ' ' && text[i] != '\t')
@@ -300,8 +318,12 @@ inline int skip_plain_bytes(const unsigned char* data, int i, int len)
         uint64_t below_space = (w - ones * 0x20) & ~w & highs;
         uint64_t del = w ^ (ones * 0x7f);
         del = (del - ones) & ~del & highs;
-        if (below_space | del)
-            break;
+        if (below_space | del) {
+            int k = first_marked_byte(below_space | del);
+            if (k < 0)
+                break;
+            return i + k;
+        }
         i += 8;
     }
     while (i < len && data[i] >= 0x20 && data[i] != 0x7f)
@@ -392,6 +414,12 @@ int vorn_http_data_processor_oline::split_line(const unsigned char* data, int le
             line_overflow = 1;
         p = data[end - 1];
         i = end;
+        // The usual end, CR LF within the block, taken at once.
+        if (len - i >= 2 && data[i] == '\r' && data[i + 1] == '\n') {
+            last_byte = 0;
+            line_complete = 1;
+            return i + 2;
+        }
     }
     last_byte = p;
     return len;
@@ -407,9 +435,12 @@ int vorn_http_data_processor_oline::parse_request_line(const char* text)
         return 0;
     while (*target == '/')
         target++;
-    int t_len = 0;
-    while (target[t_len] && !is_blank(target[t_len]) && target[t_len] != '\n')
-        t_len++;
+    // The target's word ends where the separators before the version word
+    // begin (the target may have been nothing but slashes).
+    const char* t_end = version_at;
+    while (t_end > target && vorn_is_word_separator((unsigned char)t_end[-1]))
+        t_end--;
+    int t_len = t_end > target ? (int)(t_end - target) : 0;
     const char* q = (const char*)memchr(target, '?', (size_t)t_len);
     if (q) {
         int q_len = t_len - (int)(q - target) - 1;
@@ -421,9 +452,13 @@ int vorn_http_data_processor_oline::parse_request_line(const char* text)
         t_len = (int)(q - target);
     }
     const char* scheme_end = NULL;
-    for (int i = 0; i + 2 < t_len; i++) {
-        if (target[i] == ':' && target[i + 1] == '/' && target[i + 2] == '/') {
-            scheme_end = target + i + 3;
+    const char* t_stop = target + t_len;
+    for (const char* c = target; c + 2 < t_stop; c++) {
+        c = (const char*)memchr(c, ':', (size_t)(t_stop - 2 - c));
+        if (!c)
+            break;
+        if (c[1] == '/' && c[2] == '/') {
+            scheme_end = c + 3;
             break;
         }
     }
