@@ -244,6 +244,7 @@ TEST_F(Downloader, SignalsNeitherEndALiveDownloadNorStretchTheSilenceLimit)
     } cases[] = {
         {"slow-body", 100, 1, ""},
         {"slow-body", INT_MAX / 4, 1, ""},
+        {"slow-body", -1, 1, ""}, // waits without limit
         {"silent", 100, 0, "no data from the server for 600 ms, giving up."},
     };
     for (const Case& c : cases) {

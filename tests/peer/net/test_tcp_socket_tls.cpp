@@ -324,6 +324,34 @@ TEST(TlsClient, StreamEnds)
     }
 }
 
+// Bytes of a record already inside the TLS object are served without a
+// wait: the socket itself has nothing more to read.
+TEST(TlsClient, DecryptedBytesAreServedWithoutWaiting)
+{
+    World& w = world();
+    ASSERT_TRUE(w.ok);
+    std::string data(16000, 'r'); // one record, read in four pieces
+    qm_test::Process peer;
+    int port = qm_test::start_tcp_peer(
+        peer, {"hold", "--wait-input", "--cert", w.good.cert, "--key", w.good.key, "--send", data});
+    ASSERT_GT(port, 0);
+    vorn_tcp_socket s;
+    s.enable_ssl();
+    s.set_verify_host("localhost");
+    sockaddr_in a = loopback();
+    ASSERT_EQ(s.timed_connect(&a, port, 10000), 1);
+    ASSERT_EQ(s.timed_write("!", 1, 1000), 1);
+    std::string got;
+    char buf[4000];
+    for (int i = 0; i < 4; i++) {
+        int n = s.timed_read(buf, sizeof buf, 3000);
+        ASSERT_GT(n, 0) << "read " << i << ", " << got.size() << " bytes so far";
+        got.append(buf, n);
+    }
+    EXPECT_TRUE(got == data) << got.size();
+    s.close();
+}
+
 TEST(TlsClient, BulkEchoRoundTrip)
 {
     World& w = world();
