@@ -626,6 +626,86 @@ TEST(FileInfo, NullRecordIsLogged)
     EXPECT_EQ(log.text(), "Error in vorn_filename_get_file_info(), NULL dest.\n");
 }
 
+// Private files are read without ever waiting on what stands there: a
+// named pipe with no writer, a folder and a missing name are refused at
+// once (only the first two for their kind); a regular file, also reached
+// through a link, is read. The open runs in a child with an alarm, so a
+// blocking open fails the case instead of hanging the suite.
+TEST(RegularFile, SpecialFilesAreRefusedWithoutBlocking)
+{
+    TempDir dir;
+    ASSERT_TRUE(qm_test::write_file(dir.file("plain"), "text\n"));
+    ASSERT_EQ(symlink(dir.file("plain").c_str(), dir.file("link").c_str()), 0);
+    ASSERT_EQ(mkfifo(dir.file("pipe").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0700), 0);
+    struct Case {
+        const char* name;
+        const char* result; // what the child reports: "read <text>", "refused <not_regular>"
+    } cases[] = {
+        {"plain", "read text\n"},
+        {"link", "read text\n"},
+        {"pipe", "refused 1"},
+        {"folder", "refused 1"},
+        {"missing", "refused 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qm_test::ChildResult r = qm_test::run_in_child([&](std::string& text) {
+            alarm(10);
+            int not_regular = -1;
+            FILE* f = vorn_open_regular_file(dir.file(c.name).c_str(), &not_regular);
+            if (!f) {
+                text = "refused " + std::to_string(not_regular);
+                return 0;
+            }
+            char buffer[64] = {0};
+            size_t n = fread(buffer, 1, sizeof buffer - 1, f);
+            fclose(f);
+            text = "read " + std::string(buffer, n);
+            return 0;
+        });
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.text, c.result);
+    }
+}
+
+// Only a real folder of the effective user that neither group nor others
+// may write counts as private.
+TEST(PrivateDirectory, KindsAndModes)
+{
+    TempDir dir;
+    struct Case {
+        const char* name;
+        int mode; // -1: not a folder made here
+        int result;
+    } cases[] = {
+        {"closed", 0700, 1},
+        {"readable", 0755, 1},
+        {"group-writable", 0770, 0},
+        {"others-writable", 0703, 0},
+        {"sticky-but-open", 01777, 0},
+        {"link", -1, 0},
+        {"file", -1, 0},
+        {"missing", -1, 0},
+    };
+    ASSERT_EQ(symlink(dir.file("closed").c_str(), dir.file("link").c_str()), 0);
+    ASSERT_TRUE(qm_test::write_file(dir.file("file"), "x"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir.file(c.name);
+        if (c.mode >= 0) {
+            ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+            ASSERT_EQ(chmod(path.c_str(), (mode_t)c.mode), 0);
+        }
+        EXPECT_EQ(vorn_directory_is_private(path.c_str()), c.result);
+    }
+    EXPECT_EQ(vorn_directory_is_private(NULL), 0);
+    if (qm_test::running_as_root()) {
+        ASSERT_EQ(chown(dir.file("closed").c_str(), qm_test::UNPRIVILEGED_ID, qm_test::UNPRIVILEGED_ID), 0);
+        EXPECT_EQ(vorn_directory_is_private(dir.file("closed").c_str()), 0) << "owned by another user";
+    }
+}
+
 TEST(FileWrappers, GetcwdChdirUnlink)
 {
     TempDir dir;
