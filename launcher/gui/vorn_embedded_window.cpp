@@ -17,8 +17,8 @@ static int back_buffer_fits(int width, int height, const char* where)
     if (width < BACK_BUFFER_LIMIT && height < BACK_BUFFER_LIMIT)
         return 1;
     if (vorn_log_level > 0)
-        vorn_client_debug_printf("Error in %s, a back buffer of %d x %d pixels is refused.\n", where, width,
-            height);
+        vorn_client_debug_printf(
+            "Error in %s, a back buffer of %d x %d pixels is refused.\n", where, width, height);
     return 0;
 }
 

@@ -191,7 +191,9 @@ TEST_F(EmbeddedWindow, SizeTheDisplayCannotHoldIsRefused)
     probe_window* big = new probe_window(frame, wxSize(40000, 10));
     EXPECT_EQ(big->back_buffer->GetWidth(), 1);
     EXPECT_EQ(big->back_buffer->GetHeight(), 1);
-    EXPECT_EQ(log.text(), "Error in vorn_embedded_window::vorn_embedded_window(), a back buffer of 40000 x 10 pixels is refused.\n");
+    EXPECT_EQ(log.text(),
+        "Error in vorn_embedded_window::vorn_embedded_window(), a back buffer of 40000 x 10 pixels is "
+        "refused.\n");
     big->set_size(0, 0, 20, 20);
     EXPECT_EQ(big->back_buffer->GetWidth(), 20);
     before = big->draws;

@@ -337,7 +337,8 @@ TEST_F(MainWindow, KeysWorkWhicheverChildWasClicked)
     mw->Bind(wxEVT_KEY_DOWN, &launcher_mw::OnKeyDown, mw);
     show();
     const std::string env = ToolkitDisplay::server()->env();
-    std::string id = qm_test::run_output(env + "xdotool search --onlyvisible --name '^Quill Moor Launcher$' | head -n 1");
+    std::string id = qm_test::run_output(
+        env + "xdotool search --onlyvisible --name '^Quill Moor Launcher$' | head -n 1");
     id = id.substr(0, id.find('\n'));
     ASSERT_FALSE(id.empty());
     qm_test::run(env + "timeout 10 xdotool windowactivate --sync " + id + " >/dev/null 2>&1");
@@ -354,7 +355,8 @@ TEST_F(MainWindow, KeysWorkWhicheverChildWasClicked)
         struct Key {
             const char* name;
             std::function<int()> state;
-        } keys[] = {{"Escape", [&] { return mw->options_shown; }}, {"b", [] { return get_beta_test_mode(); }}};
+        } keys[]
+            = {{"Escape", [&] { return mw->options_shown; }}, {"b", [] { return get_beta_test_mode(); }}};
         for (const Key& k : keys) {
             SCOPED_TRACE(k.name);
             int before = k.state();

@@ -358,7 +358,8 @@ TEST_F(Bitmap, PixelsTheToolkitCannotAllocateGiveAnInvalidBitmap)
     EXPECT_FALSE(b.IsOk());
     EXPECT_EQ(b.GetWidth(), 0);
     EXPECT_EQ(b.GetHeight(), 0);
-    EXPECT_NE(log.text().find("Error in vorn_bitmap::vorn_bitmap(), unable to allocate 100000 x 100000 pixels."),
+    EXPECT_NE(
+        log.text().find("Error in vorn_bitmap::vorn_bitmap(), unable to allocate 100000 x 100000 pixels."),
         std::string::npos)
         << log.text();
     b.Clear(kRed);
