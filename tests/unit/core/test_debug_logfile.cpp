@@ -180,6 +180,7 @@ TEST(DebugLogfile, DescriptorZeroCountsAsOpenAndIsCloseOnExec)
 {
     TempDir dir;
     std::string path = dir.file("log.txt");
+    const std::string too_long(VORN_TEXT_BUFFER_SIZE, 'n');
     int rc = in_child(dir.file("stdout.txt"), [&] {
         close(0);
         vorn_client_set_debug_logfile_name(path.c_str());
@@ -187,10 +188,47 @@ TEST(DebugLogfile, DescriptorZeroCountsAsOpenAndIsCloseOnExec)
         if (vorn_client_debug_logfile.fd != 0 || !vorn_client_debug_logfile_is_open())
             return 1;
         int flags = fcntl(vorn_client_debug_logfile.fd, F_GETFD);
-        return (flags & FD_CLOEXEC) ? 0 : 2;
+        if (!(flags & FD_CLOEXEC))
+            return 2;
+        // Open on descriptor 0 like on any other: the lazy open leaves it
+        // alone, and reopening is refused as misuse.
+        if (vorn_client_get_debug_logfile_name() == nullptr || vorn_client_debug_logfile_failed())
+            return 3;
+        vorn_client_try_open_debug_logfile();
+        vorn_client_autoopen_debug_logfile(too_long.c_str());
+        if (vorn_client_debug_logfile.fd != 0 || vorn_client_debug_logfile_failed())
+            return 4;
+        vorn_client_debug_printf("still on zero\n");
+        return 0;
     });
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(read_file(path), "on zero\n");
+    EXPECT_EQ(read_file(path),
+        "on zero\n"
+        "Error in vorn_client_try_open_debug_logfile(), logfile already open.\n"
+        "Error in vorn_client_try_open_debug_logfile(), logfile already open.\n"
+        "still on zero\n");
+}
+
+// Without a standard output to duplicate, the open fails and latches like a
+// failed file open: a standard output that turns up later is not used.
+TEST(DebugLogfile, StdoutThatCannotBeDuplicatedLatches)
+{
+    TempDir dir;
+    std::string out = dir.file("stdout.txt");
+    int rc = in_child(out, [&] {
+        close(1);
+        vorn_client_debug_printf("lost\n");
+        if (vorn_client_debug_logfile_is_open() || !vorn_client_debug_logfile_failed())
+            return 1;
+        if (open(out.c_str(), O_WRONLY | O_APPEND) != 1)
+            return 2;
+        vorn_client_debug_printf("lost too\n");
+        if (vorn_client_debug_logfile_is_open())
+            return 3;
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(read_file(out), "");
 }
 
 TEST(DebugLogfile, CloseTwiceReportsMisuse)

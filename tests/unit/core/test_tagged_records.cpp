@@ -233,6 +233,16 @@ TEST(TaggedRecords, ReadingReplacesTheList)
     EXPECT_EQ(fget_extra_list(f, &list), 0);
     fclose(f);
     EXPECT_EQ(list, nullptr);
+    // A file that could not be opened reads as no records, and the list
+    // held before is freed all the same; without a list nothing is read.
+    list = build({{{1}, "old", NULL, NULL}});
+    EXPECT_EQ(fget_extra_list(NULL, &list), 0);
+    EXPECT_EQ(list, nullptr);
+    std::string some = "#S a\n#end\n";
+    f = fmemopen((void*)some.data(), some.size(), "r");
+    EXPECT_EQ(fget_extra_list(f, NULL), 0);
+    EXPECT_EQ(ftell(f), 0L) << "read without a list to fill";
+    fclose(f);
 }
 
 TEST(TaggedRecords, OverlongTextIsCutAndTheNextRecordStillRead)
