@@ -94,10 +94,10 @@ TEST(BulkAllocate, StatsIntoNullPointersDoNothing)
     EXPECT_GE(chunks, 0);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-const bool under_address_sanitizer = true;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const bool under_sanitizer = true;
 #else
-const bool under_address_sanitizer = false;
+const bool under_sanitizer = false;
 #endif
 
 // Out of memory, in a child: a size no allocation can meet, and a heap held
@@ -131,7 +131,7 @@ TEST(BulkAllocateDeathTest, ImpossibleSizeEndsTheProcessWithCode1)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.small_heap && under_address_sanitizer) {
+        if (c.small_heap && under_sanitizer) {
             // The sanitizer's own reservations do not run under such a limit.
             continue;
         }
