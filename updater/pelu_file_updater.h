@@ -165,9 +165,6 @@ public:
 
     // 1 when a name from the server may be installed under the destination.
     int is_safe_name(const char* name, const char* path);
-    // 1 when the digest of the file at `path` written as lower-case hex
-    // equals `hash`.
-    int file_matches_hash(const char* path, const char* hash);
 
 private:
     int start_download_digest();
