@@ -374,41 +374,6 @@ int digest_hex_equals(const unsigned char* digest, unsigned int len, const char*
 
 } // namespace
 
-int pelu_file_updater::file_matches_hash(const char* path, const char* hash)
-{
-    if (!path || !hash)
-        return 0;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    EVP_MD* md = EVP_MD_fetch(NULL, digest_algorithm, NULL);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    int ok = md && ctx && EVP_DigestInit_ex(ctx, md, NULL) == 1;
-    unsigned char block[65536];
-    while (ok) {
-        ssize_t n = read(fd, block, sizeof block);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            ok = 0;
-        if (n <= 0)
-            break;
-        ok = EVP_DigestUpdate(ctx, block, (size_t)n) == 1;
-    }
-    // What is about to be installed must be on the disk before the rename
-    // makes it the installed file.
-    if (ok && fsync(fd) != 0 && errno != EINVAL)
-        ok = 0;
-    close(fd);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (ok)
-        ok = EVP_DigestFinal_ex(ctx, digest, &len) == 1;
-    EVP_MD_CTX_free(ctx);
-    EVP_MD_free(md);
-    return ok && digest_hex_equals(digest, len, hash);
-}
-
 // A fresh digest of digest_algorithm for the next download; 0 when the
 // algorithm cannot be had (the download then cannot be checked).
 int pelu_file_updater::start_download_digest()

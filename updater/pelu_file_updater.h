@@ -178,9 +178,6 @@ public:
     // such digits, and its size is 0 or more and fits 32 bits. Otherwise
     // "Record for file '<name>' skipped, <why>." goes out and 0.
     int record_is_usable(const pelu_manifest_entry* record);
-    // 1 when the digest of the file at `path` written as lower-case hex
-    // equals `hash`.
-    int file_matches_hash(const char* path, const char* hash);
 
 private:
     // destination_path + "/" + name (the name alone without a destination;
