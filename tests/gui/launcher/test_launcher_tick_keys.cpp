@@ -263,10 +263,11 @@ TEST_F(Tick, LockTakenLateStartsTheUpdaterThread)
     EXPECT_EQ(log.text().rfind("OnTimer(), late start of updater thread.\n", 0), 0u) << log.text();
     EXPECT_GE(updater_lock_fd, 0);
     EXPECT_EQ(updater_started, 1);
-    // The run asks the server for its list, and ends.
+    // The run asks the server for its list, and ends. (nginx may note the
+    // request a moment after the client has its answer.)
     ASSERT_TRUE(pump_until([] { return updater_done == 1; }, 30000));
-    EXPECT_NE(nginx.access_log().find(std::string("GET ") + update_root_path + "/" + update_remote_list_name),
-        std::string::npos)
+    const std::string request = std::string("GET ") + update_root_path + "/" + update_remote_list_name;
+    EXPECT_TRUE(pump_until([&] { return nginx.access_log().find(request) != std::string::npos; }, 10000))
         << nginx.access_log();
 }
 

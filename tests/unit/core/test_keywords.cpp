@@ -47,6 +47,10 @@ TEST(Keywords, ExtractTable)
     vorn_text_buffer b;
     EXPECT_EQ(extract_keyword_into(nullptr, &b, "x", 4), 0);
     EXPECT_EQ(extract_keyword_into("x", &b, nullptr, 4), 0);
+    b.clear();
+    EXPECT_EQ(extract_keyword(nullptr, &b, "x", 7), 0);
+    EXPECT_EQ(extract_keyword("x", &b, nullptr, 7), 0);
+    EXPECT_EQ(b.length, 0);
 }
 
 TEST(Keywords, StripOption)

@@ -230,6 +230,29 @@ TEST(PriorityQueue, FailedGrowthKeepsEveryItem)
     for (int i = 0; i < 300; i++)
         expected[i] = i;
     EXPECT_EQ(keys, expected);
+
+    // Without its first array the queue says so, and its first push gets
+    // one.
+    log.clear();
+    vorn_priority_queue empty;
+    {
+        qm_test::AllocationFailures refuse(0, 1);
+        empty.init(by_key);
+    }
+    EXPECT_EQ(log.text(), "Error in vorn_priority_queue::init(), unable to allocate queue.\n");
+    EXPECT_EQ(empty.slots, nullptr);
+    EXPECT_EQ(empty.pop(), nullptr);
+    for (int i = 0; i < 10; i++)
+        ASSERT_EQ(empty.push(&items[i]), 1);
+    keys.clear();
+    while (void* p = empty.pop())
+        keys.push_back(((Item*)p)->key);
+    std::vector<int> first_ten;
+    for (int i = 0; i < 10; i++)
+        first_ten.push_back(items[i].key);
+    std::sort(first_ten.begin(), first_ten.end());
+    EXPECT_EQ(keys, first_ten);
+    empty.dispose();
 }
 
 } // namespace
