@@ -337,6 +337,9 @@ void vorn_xml_reader::skip_data()
     }
     vorn_xml_tag_node* skipped = tag_stack;
     char block[VORN_XML_NAME_SIZE];
+    // Nested elements whose node could not be had for want of memory: their
+    // closing tags are counted off here, so none of them ends the skip early.
+    int unpushed = 0;
     for (;;) {
         if (!skip_chunk()) {
             xml_log("Warning in vorn_xml_reader::skip_data() - unable to read chunk?", VORN_LOG_FORMAT);
@@ -349,13 +352,18 @@ void vorn_xml_reader::skip_data()
         if (block[0] == '!')
             continue;
         if (block[0] == '/') {
+            if (unpushed > 0) {
+                unpushed--;
+                continue;
+            }
             int last = tag_stack == skipped;
             pop_stack_entry(block);
             if (last)
                 return;
             continue;
         }
-        vorn_xml_push_tag(&tag_stack, block);
+        if (!vorn_xml_push_tag(&tag_stack, block))
+            unpushed++;
     }
 }
 

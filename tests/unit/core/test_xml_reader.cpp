@@ -571,4 +571,22 @@ TEST(XmlReader, OpeningTagWithoutMemoryFailsTheRead)
         << log.text();
 }
 
+// A nested element whose node cannot be had while an element is skipped
+// still ends only at its own closing tag: the skip consumes the whole
+// element and the reader goes on after it.
+TEST(XmlReader, SkipWithoutMemoryForANestedTagStillSkipsTheWholeElement)
+{
+    LogCapture log;
+    Doc d("<outer><skip><inner>5</inner>more</skip><next>7</next></outer>");
+    EXPECT_EQ(d.tag(), "outer");
+    EXPECT_EQ(d.tag(), "skip");
+    fail_next_nothrow_new = 1;
+    d.r().skip_data();
+    fail_next_nothrow_new = 0;
+    EXPECT_EQ(d.stack(), std::vector<std::string>({"outer"}));
+    EXPECT_EQ(d.tag(), "next");
+    EXPECT_NE(log.text().find("Error in vorn_xml_push_tag(), out of memory."), std::string::npos)
+        << log.text();
+}
+
 } // namespace
