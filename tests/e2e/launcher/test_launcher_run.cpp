@@ -673,6 +673,10 @@ TEST(LauncherRun, HostileListEntriesAreSkippedAndTheNextStartStillUpdates)
         EXPECT_FALSE(qm_test::is_dir(w.exe_dir + "/update_manifest.lst"));
         EXPECT_FALSE(qm_test::is_dir(w.exe_dir + "/lock.tmp"));
         EXPECT_FALSE(contains(qm_test::read_file(w.exe_dir + "/update_manifest.lst"), "1.02"));
+        std::string skipped = c.hash.empty() && c.size.empty()
+            ? "unsafe file name '" + c.name + "' skipped.\n"
+            : "Record for file '" + c.name + "' skipped, its ";
+        EXPECT_TRUE(contains(w.log(), skipped)) << w.log();
 
         ASSERT_TRUE(w.publish({"quillmoor_client_1.03", first}));
         EXPECT_EQ(0, w.run(""));
