@@ -177,6 +177,9 @@ public:
     int file_matches_hash(const char* path, const char* hash);
 
 private:
+    // 1 when text[0..length) is the last component of the temporary file,
+    // the manifest, the manifest's temporary file or the lock file.
+    int is_private_base_name(const char* text, size_t length);
     // destination_path + "/" + name (the name alone without a destination;
     // NULL is written "(null)"), cut at the buffer's size.
     void install_path(const char* name, vorn_text_buffer* path);
