@@ -483,8 +483,8 @@ pelu_update_result pelu_file_updater::update_files(
     }
     if (repeats > 0) {
         char number[256];
-        snprintf(number, sizeof number, "%d records named a file listed before them; each file is fetched once.",
-            repeats);
+        snprintf(number, sizeof number,
+            "%d records named a file listed before them; each file is fetched once.", repeats);
         send_message(number);
     }
     int count = unique.count;
