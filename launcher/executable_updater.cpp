@@ -123,7 +123,8 @@ void choose_update_files(pelu_file_updater* engine, pelu_manifest_entry* records
         // own files, also as a folder on the way) or a record it could
         // never install is never looked at on disk, never fetched, and no
         // stand-in for the first file of its kind.
-        if (!image_name_is_safe(r->name) || local.overflowed() || !engine->is_safe_name(r->name, local.text)) {
+        if (!image_name_is_safe(r->name) || local.overflowed()
+            || !engine->is_safe_name(r->name, local.text)) {
             print_three("Error in run_executable_updater(), unsafe file name '", r->name, "' skipped.");
             continue;
         }

@@ -150,7 +150,8 @@ void read_crash_detect_file(char* buffer, int size)
     FILE* f = vorn_open_regular_file(crash_detect_path.text, &not_regular);
     if (!f) {
         if (not_regular)
-            TICK_LOG("read_crash_detect_file(), '%s' is not a regular file, ignored.\n", crash_detect_path.text);
+            TICK_LOG(
+                "read_crash_detect_file(), '%s' is not a regular file, ignored.\n", crash_detect_path.text);
         return;
     }
     if (fget_line(f, buffer, size) <= 0)

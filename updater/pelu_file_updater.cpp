@@ -301,6 +301,35 @@ int pelu_file_updater::is_private_path(const char* path)
     return 0;
 }
 
+namespace {
+
+// The last component of a path ('/' separated).
+const char* last_component(const char* path)
+{
+    const char* slash = path ? strrchr(path, '/') : NULL;
+    return slash ? slash + 1 : path;
+}
+
+int component_is(const char* text, size_t length, const char* base, const char* suffix)
+{
+    if (!base)
+        return 0;
+    size_t base_length = strlen(base);
+    size_t suffix_length = strlen(suffix);
+    return length == base_length + suffix_length && memcmp(text, base, base_length) == 0
+        && memcmp(text + base_length, suffix, suffix_length) == 0;
+}
+
+} // namespace
+
+int pelu_file_updater::is_private_base_name(const char* text, size_t length)
+{
+    return component_is(text, length, last_component(temporary_path), "")
+        || component_is(text, length, last_component(manifest_path), "")
+        || component_is(text, length, last_component(manifest_path), manifest_new_suffix)
+        || component_is(text, length, last_component(lock_path), "");
+}
+
 int pelu_file_updater::is_safe_name(const char* name, const char* path)
 {
     if (!pelu_name_is_clean(name) || !path)
@@ -314,19 +343,26 @@ int pelu_file_updater::is_safe_name(const char* name, const char* path)
     // Every folder the name makes on its way counts too: one of the engine's
     // own files made a folder would stop every later save or lock. The
     // folder maker splits at '/' and '\\' alike, so both end a folder here.
+    // Only a folder named like one of those files is looked at closely, so
+    // a long name with many folders costs no more than one pass.
     size_t path_length = strlen(path);
     size_t name_length = strlen(name);
     size_t name_start = 0;
     if (path_length >= name_length && strcmp(path + path_length - name_length, name) == 0)
         name_start = path_length - name_length;
-    vorn_text_buffer folder;
+    size_t component = name_start;
     for (size_t i = name_start; i < path_length; i++) {
         if (path[i] != '/' && path[i] != '\\')
             continue;
+        size_t start = component;
+        component = i + 1;
+        if (!is_private_base_name(path + start, i - start))
+            continue;
+        vorn_text_buffer folder;
         folder.clear();
         for (size_t j = 0; j < i; j++)
             folder.append_char((unsigned char)path[j]);
-        if (folder.length > 0 && !folder.is_full() && is_private_path(folder.text))
+        if (!folder.is_full() && is_private_path(folder.text))
             return 0;
     }
     return 1;
@@ -466,8 +502,8 @@ pelu_update_result pelu_file_updater::update_files(
     }
     if (repeats > 0) {
         char number[256];
-        snprintf(number, sizeof number, "%d records named a file listed before them; each file is fetched once.",
-            repeats);
+        snprintf(number, sizeof number,
+            "%d records named a file listed before them; each file is fetched once.", repeats);
         send_message(number);
     }
     int count = unique.count;

@@ -180,6 +180,9 @@ public:
     int record_is_usable(const pelu_manifest_entry* record);
 
 private:
+    // 1 when text[0..length) is the last component of the temporary file,
+    // the manifest, the manifest's temporary file or the lock file.
+    int is_private_base_name(const char* text, size_t length);
     // destination_path + "/" + name (the name alone without a destination;
     // NULL is written "(null)"), cut at the buffer's size.
     void install_path(const char* name, vorn_text_buffer* path);

@@ -139,7 +139,8 @@ int http_fetch_remote_manifest_data::download_data_callback(void* user_data, con
         if (self->inflated > PELU_LIST_MAX_INFLATED) {
             char text[256];
             snprintf(text, sizeof text,
-                "Error in http_fetch_remote_manifest_data::download_data_callback(), the list inflates to more "
+                "Error in http_fetch_remote_manifest_data::download_data_callback(), the list inflates to "
+                "more "
                 "than %d bytes, refused.",
                 (int)PELU_LIST_MAX_INFLATED);
             log_failure(text);

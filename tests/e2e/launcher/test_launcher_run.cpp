@@ -107,7 +107,7 @@ public:
             qm_test::run("mkdir -p \"$(dirname " + shell_quote(p) + ")\"");
             if (!qm_test::file_exists(p)) {
                 bool ok = l.name.rfind("quillmoor_client", 0) == 0 ? make_image(p, l.name)
-                                                                    : qm_test::write_file(p, "x\n");
+                                                                   : qm_test::write_file(p, "x\n");
                 if (!ok)
                     return false;
             }
@@ -121,7 +121,8 @@ public:
         }
         std::string plain = dir.file("list.txt");
         return qm_test::write_file(plain, text)
-            && qm_test::run("gzip -n -c " + shell_quote(plain) + " >" + shell_quote(serve + "/" + kList)) == 0;
+            && qm_test::run("gzip -n -c " + shell_quote(plain) + " >" + shell_quote(serve + "/" + kList))
+            == 0;
     }
 
     // An image already installed by an earlier run: the file and its line in
@@ -753,6 +754,10 @@ TEST(LauncherRun, HostileListEntriesAreSkippedAndTheNextStartStillUpdates)
         EXPECT_FALSE(qm_test::is_dir(w.exe_dir + "/update_manifest.lst"));
         EXPECT_FALSE(qm_test::is_dir(w.exe_dir + "/lock.tmp"));
         EXPECT_FALSE(contains(qm_test::read_file(w.exe_dir + "/update_manifest.lst"), "1.02"));
+        std::string skipped = c.hash.empty() && c.size.empty()
+            ? "unsafe file name '" + c.name + "' skipped.\n"
+            : "Record for file '" + c.name + "' skipped, its ";
+        EXPECT_TRUE(contains(w.log(), skipped)) << w.log();
 
         ASSERT_TRUE(w.publish({"quillmoor_client_1.03", first}));
         EXPECT_EQ(0, w.run(""));
@@ -799,8 +804,8 @@ TEST(LauncherRun, HugeOrRepetitiveListsNeitherExhaustTheLauncherNorRepeatDownloa
                          "    out.write(c.compress(line * 1000))\n"
                          "out.write(c.flush())\n";
     auto repeated_list = [&](const std::string& one_line, long copies) {
-        return qm_test::run("python3 -c " + shell_quote(script) + " " + shell_quote(w.serve + "/" + kList) + " "
-                   + shell_quote(one_line) + " " + std::to_string(copies))
+        return qm_test::run("python3 -c " + shell_quote(script) + " " + shell_quote(w.serve + "/" + kList)
+                   + " " + shell_quote(one_line) + " " + std::to_string(copies))
             == 0;
     };
     std::string image = w.serve + "/quillmoor_client_1.01";
@@ -870,7 +875,8 @@ TEST(LauncherRun, ExecutablesFolderOthersCanChangeIsNeitherUpdatedNorBooted)
         EXPECT_TRUE(w.recorded().empty()) << w.log();
         EXPECT_EQ("the player's own notes\n", qm_test::read_file(victim));
         EXPECT_FALSE(qm_test::file_exists(w.exe_dir + "/quillmoor_client_1.01"));
-        EXPECT_TRUE(contains(w.log(), "must be a folder of this user that no one else can write, aborting update."))
+        EXPECT_TRUE(
+            contains(w.log(), "must be a folder of this user that no one else can write, aborting update."))
             << w.log();
         EXPECT_TRUE(contains(w.log(), "Sorry, no executables found - cannot start game.\n")) << w.log();
 

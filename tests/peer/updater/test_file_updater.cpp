@@ -443,7 +443,8 @@ TEST_F(Updater, RecordsThatCannotBeInstalledAreNotFetched)
     EXPECT_FALSE(qm_test::file_exists(exe + "/bad"));
     std::string requests = server.requests();
     EXPECT_EQ(requests.find("/bad "), std::string::npos) << requests;
-    EXPECT_EQ(messages.count("Record for file 'bad' skipped, its hash text cannot be a digest of the configured kind."),
+    EXPECT_EQ(messages.count(
+                  "Record for file 'bad' skipped, its hash text cannot be a digest of the configured kind."),
         4)
         << messages.all();
     EXPECT_EQ(messages.count("Record for file 'bad' skipped, its size is negative or too large."), 2);

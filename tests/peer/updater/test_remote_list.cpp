@@ -282,8 +282,8 @@ void write_repeated_list(const std::string& path, const std::string& line, long 
                          "    out.write(c.compress(line * per))\n"
                          "out.write(c.compress(line * (n % per)))\n"
                          "out.write(c.flush())\n";
-    ASSERT_EQ(qm_test::run("python3 -c " + qm_test::shell_quote(script) + " " + qm_test::shell_quote(path) + " "
-                  + qm_test::shell_quote(line) + " " + std::to_string(count)),
+    ASSERT_EQ(qm_test::run("python3 -c " + qm_test::shell_quote(script) + " " + qm_test::shell_quote(path)
+                  + " " + qm_test::shell_quote(line) + " " + std::to_string(count)),
         0);
 }
 
@@ -303,8 +303,10 @@ TEST_F(RemoteList, ListsBeyondTheBoundsAreRefusedInBoundedMemory)
     } cases[] = {
         {"small.gz", line_of(1, "client-1.0"), 100, 100, ""},
         {"many.gz", line_of(1, "client-1.0"), 100000, 100000, ""},
-        {"records.gz", line_of(2, "client-1.0"), 2000000, -1, "the list holds more than 200000 records, refused."},
-        {"text.gz", "# " + std::string(100, 'c'), 2000000, -1, "the list inflates to more than 33554432 bytes, refused."},
+        {"records.gz", line_of(2, "client-1.0"), 2000000, -1,
+            "the list holds more than 200000 records, refused."},
+        {"text.gz", "# " + std::string(100, 'c'), 2000000, -1,
+            "the list inflates to more than 33554432 bytes, refused."},
     };
     for (const Case& c : cases)
         write_repeated_list(dir.file(c.name), c.line, c.copies);
