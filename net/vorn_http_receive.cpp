@@ -331,14 +331,13 @@ inline int skip_plain_bytes(const unsigned char* data, int i, int len)
     return i;
 }
 
-// Store one line byte while the line has room; a control byte (TAB aside)
-// makes the line unreadable.
-void store_line_byte(vorn_http_data_processor_oline* r, int c)
+// A client keeps a bare CR as a byte of its line (while the line has room),
+// which makes the line unreadable.
+void keep_bare_cr(vorn_http_data_processor_oline* r)
 {
-    if ((c < 0x20 && c != '\t') || c == 0x7f)
-        r->line_bad_byte = 1;
+    r->line_bad_byte = 1;
     if (r->line.length < VORN_TEXT_BUFFER_SIZE - 1) {
-        r->line.text[r->line.length++] = (char)c;
+        r->line.text[r->line.length++] = '\r';
         r->line.text[r->line.length] = 0;
     } else {
         r->line_overflow = 1;
@@ -376,7 +375,7 @@ int vorn_http_data_processor_oline::split_line(const unsigned char* data, int le
                 line_bad_byte = 1;
                 return i;
             }
-            store_line_byte(this, '\r');
+            keep_bare_cr(this);
             p = 0;
             continue;
         }
