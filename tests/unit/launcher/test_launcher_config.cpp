@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -281,19 +282,41 @@ TEST_F(Settings, StoredFlagThenCommandLine)
 
 TEST_F(Settings, NoConfigDirectoryOnlyLogs)
 {
-    char* saved = vorn_client_config_directory;
-    vorn_client_config_directory = nullptr;
-    LogCapture log;
-    load_system_config_file();
-    set_beta_test_mode(1);
-    save_system_config_file();
-    vorn_client_config_directory = saved;
-    EXPECT_EQ(get_beta_test_mode(), 1);
-    EXPECT_EQ(log.text(),
-        "Unable to load system config - no config file directory.\n"
-        "Unable to save system config - no config file directory.\n"
-        "Unable to save system config - no config file directory.\n");
-    EXPECT_TRUE(names().empty());
+    for (int level : {1, 0}) {
+        SCOPED_TRACE(level);
+        beta_test_mode = 0;
+        char* saved = vorn_client_config_directory;
+        vorn_client_config_directory = nullptr;
+        LogCapture log(level);
+        load_system_config_file();
+        set_beta_test_mode(1);
+        save_system_config_file();
+        vorn_client_config_directory = saved;
+        EXPECT_EQ(get_beta_test_mode(), 1);
+        EXPECT_EQ(log.text(),
+            level == 0 ? ""
+                       : "Unable to load system config - no config file directory.\n"
+                         "Unable to save system config - no config file directory.\n"
+                         "Unable to save system config - no config file directory.\n");
+        EXPECT_TRUE(names().empty());
+    }
+}
+
+// With standard input closed the file may get descriptor 0: saved all the same.
+TEST_F(Settings, SavedOnDescriptorZero)
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(0);
+        set_beta_test_mode(1);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(qm_test::read_file(cfg()), fresh_file(1));
 }
 
 // A save that cannot write the whole file leaves the old one untouched and
@@ -328,12 +351,17 @@ TEST_F(Settings, FailedRenameKeepsTheOldEntry)
 {
     ASSERT_EQ(mkdir(cfg().c_str(), 0700), 0);
     ASSERT_TRUE(qm_test::write_file(cfg() + "/keep", "x"));
-    LogCapture log;
-    save_system_config_file();
-    EXPECT_EQ(qm_test::read_file(cfg() + "/keep"), "x");
-    EXPECT_EQ(names(), std::vector<std::string>{"launcher.cfg"});
-    EXPECT_EQ(log.text(),
-        "Error in save_system_config_file(), unable to write to system config file '" + cfg() + "'.\n");
+    for (int level : {1, 0}) {
+        SCOPED_TRACE(level);
+        LogCapture log(level);
+        save_system_config_file();
+        EXPECT_EQ(qm_test::read_file(cfg() + "/keep"), "x");
+        EXPECT_EQ(names(), std::vector<std::string>{"launcher.cfg"});
+        EXPECT_EQ(log.text(),
+            level == 0 ? ""
+                       : "Error in save_system_config_file(), unable to write to system config file '" + cfg()
+                    + "'.\n");
+    }
 }
 
 // A symbolic link at the file's place is replaced, never written through.

@@ -183,10 +183,11 @@ TEST(HttpSend, BodyErrors)
         s.fail = 1;
         EXPECT_EQ(s.p.start_http_POST("h", "/", 1, 5), 0);
     }
-    {
-        // The declared body ends early.
+    for (const char* early : {"abc", "abcd"}) {
+        // The declared body ends early, by two bytes or by the last one.
+        SCOPED_TRACE(early);
         Sender s;
-        s.body = "abc";
+        s.body = early;
         EXPECT_EQ(s.p.start_http_POST("h", "/", 1, 5), 0);
     }
     {
