@@ -254,6 +254,14 @@ TEST_F(RemoteList, FetchTwiceKeepsOnlyTheSecondList)
 }
 
 // Peak resident memory of this process so far, in KiB (VmHWM).
+// ThreadSanitizer keeps shadow memory of several times each byte the
+// program touches; the bound on the peak grows with it.
+#if defined(__SANITIZE_THREAD__)
+const long memory_scale = 4;
+#else
+const long memory_scale = 1;
+#endif
+
 long peak_kib()
 {
     FILE* f = fopen("/proc/self/status", "r");
@@ -338,8 +346,9 @@ TEST_F(RemoteList, ListsBeyondTheBoundsAreRefusedInBoundedMemory)
         }
         if (c.result == 100)
             small_growth = growth_kib;
-        EXPECT_LT(growth_kib, small_growth + 64 * 1024) << "peak grew by " << growth_kib / 1024 << " MiB";
+        EXPECT_LT(growth_kib, small_growth + memory_scale * 64 * 1024) << "peak grew by " << growth_kib / 1024 << " MiB";
         printf("%s: %d records, peak memory grew by %ld KiB\n", c.name, got, growth_kib);
+        fflush(stdout); // not again from the next fetch's child
     }
 }
 
