@@ -109,6 +109,9 @@ TEST(HttpReceive, ResponsesFramedAlike)
             "R200DhiC"},
         {"chunk extension", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;a=b\r\nhi\r\n0\r\n\r\n",
             "R200DhiC"},
+        {"escaped quote in a parameter",
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip;x=\"a\\\"b\", chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
+            "R200DhiC"},
         {"empty coding list changes nothing",
             "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: , "
             ",\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
@@ -354,7 +357,7 @@ TEST(HttpReceive, ClientVerdicts)
             "chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
             -1, ""},
         {"comma in a quoted parameter",
-            "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip;x=\"a\\\",chunked\"\r\n\r\nab", 1, "R200Dab"},
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip;x=\"a, chunked;y=1\"\r\n\r\nab", 1, "R200Dab"},
         {"control byte in a header as long as a length line",
             "HTTP/1.1 200 OK\r\nX-Content-Note: a\x01\r\nContent-Length: 1\r\n\r\nz", 1, "R200DzC"},
         {"coding parameter after chunked",
