@@ -351,13 +351,6 @@ int vorn_http_data_processor_oline::split_line(const unsigned char* data, int le
     int i = 0;
     while (i < len) {
         int c = data[i];
-        if (p == '\n') {
-            // A lone LF ends the line; the byte after it is the first of what
-            // follows, even a CR (the first byte of a body, say).
-            last_byte = 0;
-            line_complete = 1;
-            return i;
-        }
         if (p == '\r') {
             if (c == '\n') {
                 last_byte = 0;
@@ -378,7 +371,15 @@ int vorn_http_data_processor_oline::split_line(const unsigned char* data, int le
             p = 0;
             continue;
         }
-        if (c == '\n' || c == '\r') {
+        if (c == '\n') {
+            // A lone LF ends the line at once; the byte after it is the
+            // first of what follows, even a CR (the first byte of a body,
+            // say), so nothing waits for that byte.
+            last_byte = 0;
+            line_complete = 1;
+            return i + 1;
+        }
+        if (c == '\r') {
             p = c;
             i++;
             continue;

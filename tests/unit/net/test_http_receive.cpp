@@ -149,14 +149,31 @@ TEST(HttpReceive, ResponsesFramedAlike)
     }
 }
 
-TEST(HttpReceive, LoneLineEndCompletesHeadOnlyWithNextByte)
+// The empty line that ends a head ends at its LF: a message without a body
+// whose lines end in lone LFs is complete with its last byte, in both roles,
+// instead of waiting for a byte the peer may never send.
+TEST(HttpReceive, LoneLineEndCompletesTheHeadAtOnce)
 {
-    Peer c(true);
-    EXPECT_EQ(c.feed("HTTP/1.1 200 OK\nContent-Length: 0\n\n"), 1);
-    EXPECT_EQ(c.received, 0);
-    EXPECT_EQ(c.p.head_open, 1);
-    c.feed("H");
-    EXPECT_EQ(c.events, "R200C");
+    struct Case {
+        bool client;
+        const char* input;
+        const char* events;
+    } cases[] = {
+        {true, "HTTP/1.1 200 OK\nContent-Length: 0\n\n", "R200C"},
+        {false, "GET /a HTTP/1.1\nHost: x\n\n", "R0C"},
+        {false, "POST /a HTTP/1.1\nTransfer-Encoding: chunked\n\n2\nhi\n0\n\n", "R0DhiC"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        Peer whole(c.client);
+        EXPECT_EQ(whole.feed(c.input), 1);
+        EXPECT_EQ(whole.events, c.events);
+        EXPECT_EQ(whole.p.head_open, 0);
+        Peer bytes(c.client);
+        EXPECT_EQ(bytes.feed_bytes(c.input), 1);
+        EXPECT_EQ(bytes.calls, whole.calls);
+        EXPECT_EQ(bytes.body, whole.body);
+    }
 }
 
 TEST(HttpReceive, ChunkSizeLines)
@@ -691,7 +708,8 @@ TEST(HttpReceive, SplitLineEndings)
         {"ab\rcd", 3, 1, "ab"},
         {"ab\n\ncd", 3, 1, "ab"},
         {"ab\r\rcd", 3, 1, "ab"},
-        {"ab\n", 3, 0, "ab"},
+        {"ab\n", 3, 1, "ab"},
+        {"ab\r", 3, 0, "ab"},
         {"abc", 3, 0, "abc"},
     };
     for (const Case& c : cases) {
