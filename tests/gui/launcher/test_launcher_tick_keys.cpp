@@ -120,14 +120,14 @@ protected:
         updater_done = 0;
     }
     // A launcher that closed stays closed for the process: its ticks do
-    // nothing. True when the tick still counts (one tick, then back to 0).
-    bool ticks_count()
+    // nothing. ctest runs each test in a process of its own; a run of the
+    // whole program skips the tick tests after the first close.
+    static bool& closed_in_this_process()
     {
-        tick(1);
-        bool counts = mw->elapsed_ms == 20;
-        mw->elapsed_ms = 0;
-        return counts;
+        static bool closed = false;
+        return closed;
     }
+    bool ticks_count() { return !closed_in_this_process(); }
     void TearDown() override
     {
         // A started run ends on its own: the server has no list.
@@ -137,7 +137,9 @@ protected:
         if (updater_lock_fd >= 0)
             vorn_lock_file_close(updater_lock_fd);
         updater_lock_fd = -1;
-        if (frame && !closing())
+        if (frame && closing())
+            closed_in_this_process() = true;
+        else if (frame)
             frame->Destroy();
         qm_test::pump(30);
         update_server_host = saved_host;
@@ -157,6 +159,7 @@ protected:
     // Let the toolkit destroy the closing frame.
     void wait_until_closed()
     {
+        closed_in_this_process() = true;
         EXPECT_TRUE(pump_until([&] { return !wxTopLevelWindows.Find(frame); }));
         frame = nullptr;
     }
