@@ -1,8 +1,11 @@
 // Start-up, command line and exit of the launcher.
 #include "launcher_app.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <wx/display.h>
@@ -65,6 +68,62 @@ void fill_launcher_paths(const char* dir)
     crash_detect_path.append("/bootname.txt");
     updater_lock_path.append(dir);
     updater_lock_path.append("/executables/lock.tmp");
+}
+
+// Move `path` (a leftover named `name`) into a fresh name beside it. 1 when
+// moved, with the new place in `aside`.
+static int move_one_aside(const char* path, const char* name, vorn_text_buffer* aside)
+{
+    aside->clear();
+    aside->append(path);
+    aside->append(".moved.XXXXXX");
+    if (aside->overflowed() || !mkdtemp(aside->text))
+        return 0;
+    // A folder takes the place of the empty one just made; rename replaces
+    // nothing else. Anything that is no folder goes inside it.
+    if (rename(path, aside->text) == 0)
+        return 1;
+    vorn_text_buffer inside;
+    inside.clear();
+    inside.append(aside->text);
+    inside.append("/");
+    inside.append(name);
+    if (!inside.overflowed() && rename(path, inside.text) == 0) {
+        *aside = inside;
+        return 1;
+    }
+    int error = errno;
+    rmdir(aside->text); // still empty: only the folder made above goes
+    errno = error;
+    return 0;
+}
+
+int move_aside_leftovers(const char* folder)
+{
+    static const char* const own_names[]
+        = {"download.tmp", "update_manifest.lst", "update_manifest.lst.tmp", "lock.tmp"};
+    if (!vorn_directory_is_private(folder))
+        return 0;
+    int moved = 0;
+    for (const char* name : own_names) {
+        vorn_text_buffer path;
+        path.clear();
+        path.append(folder);
+        path.append("/");
+        path.append(name);
+        struct stat st;
+        if (path.overflowed() || lstat(path.text, &st) != 0 || S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))
+            continue;
+        vorn_text_buffer aside;
+        if (!move_one_aside(path.text, name, &aside)) {
+            LAUNCHER_LOG(
+                "Unable to move aside '%s', which is no regular file (%s).\n", path.text, strerror(errno));
+            continue;
+        }
+        LAUNCHER_LOG("'%s' is no regular file and was moved aside to '%s'.\n", path.text, aside.text);
+        moved++;
+    }
+    return moved;
 }
 
 int apply_command_line_option(const char* argument, const char* program)
@@ -187,6 +246,9 @@ bool launcher_app::OnInit()
     SetTopWindow(frame);
 
     vorn_recursive_mkdir(updater_lock_path.text, 0700, NULL);
+    // A folder or the like left at one of the updater's file names would
+    // stop every update or boot from here on.
+    move_aside_leftovers(executables_dir.text);
     updater_lock_fd = vorn_lock_file_open(updater_lock_path.text);
     if (updater_lock_fd >= 0)
         frame->main_window.StartUpdaterThread();

@@ -31,6 +31,18 @@ int check_ssl_startup();
 // updater_lock_path (appended to, so call once on empty buffers).
 void fill_launcher_paths(const char* dir);
 
+// Move aside whatever stands at one of the launcher's own file names in
+// `folder` ("download.tmp", "update_manifest.lst", "update_manifest.lst.tmp",
+// "lock.tmp") and is neither a regular file nor a symbolic link: a folder, a
+// named pipe, a socket, a device. Such a thing would fail every later save,
+// download or lock there. It is renamed, never deleted: a folder becomes
+// "<name>.moved.XXXXXX" (a fresh name made with mkdtemp), anything else goes
+// into such a fresh folder under its own name; each move is logged. Regular
+// files and links are left as they are (a link is never followed). Nothing
+// is done unless `folder` is a private folder of this user. The number of
+// entries moved; one that cannot be moved is logged and left in place.
+int move_aside_leftovers(const char* folder);
+
 // Apply one command-line argument (not the program's name): 1 when it was an
 // option that was applied, 0 for "-h" (the syntax was logged), -1 for an
 // unknown option (logged). `program` is the program's name for the syntax.

@@ -784,6 +784,72 @@ TEST(LauncherRun, FolderLeftWhereTheManifestIsWrittenFirstDoesNotStopTheStart)
     EXPECT_TRUE(contains(manifest, " quillmoor_client_1.00\n")) << manifest;
 }
 
+// A folder (with a file in it) that an older launcher left at one of the
+// updater's own file names, or a named pipe at the manifest (which would
+// block the updater for good), stops nothing: the start moves it
+// aside under a fresh name, keeping what it holds, takes the lock, updates,
+// saves the manifest and boots the newest image. The next start moves
+// nothing more and updates again.
+TEST(LauncherRun, FoldersAndPipesLeftAtTheUpdatersFilesAreMovedAsideAndTheStartGoesOn)
+{
+    struct Case {
+        const char* name;
+        bool pipe;
+    } cases[] = {
+        {"update_manifest.lst", false},
+        {"update_manifest.lst.tmp", false},
+        {"lock.tmp", false},
+        {"download.tmp", false},
+        {"update_manifest.lst", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.pipe ? " as a pipe" : " as a folder"));
+        LauncherWorld w;
+        REQUIRE_WORLD(w);
+        ASSERT_TRUE(w.install("quillmoor_client_1.00"));
+        std::string at = w.exe_dir + "/" + c.name;
+        if (std::string(c.name) == "update_manifest.lst") {
+            ASSERT_EQ(0, unlink(at.c_str()));
+        }
+        if (c.pipe) {
+            ASSERT_EQ(0, mkfifo(at.c_str(), 0600));
+        } else {
+            ASSERT_EQ(0, mkdir(at.c_str(), 0700));
+            ASSERT_TRUE(qm_test::write_file(at + "/x", "kept\n"));
+        }
+        ASSERT_TRUE(w.publish({"quillmoor_client_1.01"}));
+
+        EXPECT_EQ(0, w.run(""));
+        EXPECT_EQ(expected_argv("quillmoor_client_1.01"), w.booted_argv()) << w.log();
+        EXPECT_TRUE(
+            contains(qm_test::read_file(w.exe_dir + "/update_manifest.lst"), " quillmoor_client_1.01\n"));
+        struct stat st;
+        EXPECT_TRUE(lstat(at.c_str(), &st) != 0 || S_ISREG(st.st_mode)) << at << " is still no regular file";
+        std::string moved
+            = qm_test::run_output("cd " + shell_quote(w.exe_dir) + " && ls -d " + c.name + ".moved.*");
+        std::vector<std::string> names;
+        for (size_t from = 0, end; (end = moved.find('\n', from)) != std::string::npos; from = end + 1)
+            names.push_back(moved.substr(from, end - from));
+        if (names.size() != 1) {
+            ADD_FAILURE() << "not one folder moved aside: " << moved;
+            continue;
+        }
+        std::string aside = w.exe_dir + "/" + names[0];
+        EXPECT_TRUE(contains(w.log(), "'" + at + "' is no regular file and was moved aside to '")) << w.log();
+        if (c.pipe) {
+            EXPECT_TRUE(lstat((aside + "/" + c.name).c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) << aside;
+        } else {
+            EXPECT_EQ("kept\n", qm_test::read_file(aside + "/x"));
+        }
+
+        ASSERT_TRUE(w.publish({"quillmoor_client_1.02"}));
+        EXPECT_EQ(0, w.run(""));
+        EXPECT_EQ(expected_argv("quillmoor_client_1.02"), w.booted_argv()) << w.log();
+        EXPECT_EQ(
+            moved, qm_test::run_output("cd " + shell_quote(w.exe_dir) + " && ls -d " + c.name + ".moved.*"));
+    }
+}
+
 // A small compressed list that inflates to two million records is refused
 // with a log line and the installed image boots; a list naming one image
 // 3000 times (its local copy of the wrong size forces each record) fetches

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -86,6 +87,64 @@ TEST_F(StartUp, PathsLieUnderTheConfigurationDirectory)
     EXPECT_EQ(cfg + "/executables", executables_dir.text);
     EXPECT_EQ(cfg + "/bootname.txt", crash_detect_path.text);
     EXPECT_EQ(cfg + "/executables/lock.tmp", updater_lock_path.text);
+}
+
+// Only what can never be the launcher's own file there (a folder, a pipe)
+// is moved aside, and only in a private folder: regular files, links (and
+// what they name) and other names stay as they are, and nothing is removed.
+TEST(LeftoversAtTheUpdatersFiles, OnlyFoldersAndPipesInAPrivateFolderAreMovedAside)
+{
+    struct Case {
+        const char* what;
+        const char* name;
+        std::string make; // shell command run in the folder; P is the player's file
+        int folder_mode;
+        int moved;
+    } cases[] = {
+        {"a folder", "update_manifest.lst", "mkdir update_manifest.lst && echo kept >update_manifest.lst/x",
+            0700, 1},
+        {"a pipe", "download.tmp", "mkfifo download.tmp", 0700, 1},
+        {"a regular file", "lock.tmp", "echo kept >lock.tmp", 0700, 0},
+        {"a link to the player's file", "download.tmp", "ln -s P download.tmp", 0700, 0},
+        {"a link to a folder", "lock.tmp", "mkdir d && ln -s d lock.tmp", 0700, 0},
+        {"a folder of another name", "quillmoor_client_1.00", "mkdir quillmoor_client_1.00", 0700, 0},
+        {"a folder in a folder others can write", "lock.tmp", "mkdir lock.tmp", 0777, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        qm_test::TempDir dir;
+        std::string exe = dir.file("executables");
+        std::string player = dir.file("notes.txt");
+        ASSERT_TRUE(qm_test::write_file(player, "the player's own notes\n"));
+        ASSERT_EQ(0, mkdir(exe.c_str(), 0700));
+        std::string make = c.make;
+        for (size_t at = make.find(" P "); at != std::string::npos; at = make.find(" P ", at))
+            make.replace(at + 1, 1, player);
+        ASSERT_EQ(0, qm_test::run("cd '" + exe + "' && " + make));
+        ASSERT_EQ(0, chmod(exe.c_str(), (mode_t)c.folder_mode));
+        std::string before = qm_test::run_output("cd '" + exe + "' && ls -la --time-style=+ | sort");
+
+        qm_test::LogCapture log(1);
+        EXPECT_EQ(c.moved, move_aside_leftovers(exe.c_str()));
+        std::string after = qm_test::run_output("cd '" + exe + "' && ls -A");
+        std::string at = exe + "/" + c.name;
+        if (c.moved) {
+            EXPECT_FALSE(qm_test::file_exists(at));
+            EXPECT_NE(std::string::npos,
+                log.text().find("'" + at + "' is no regular file and was moved aside to '" + at + ".moved."))
+                << log.text();
+            EXPECT_EQ(0,
+                qm_test::run("cd '" + exe + "' && test -e " + c.name + ".moved.*/x -o -p " + c.name
+                    + ".moved.*/" + c.name))
+                << after;
+        } else {
+            EXPECT_EQ(before, qm_test::run_output("cd '" + exe + "' && ls -la --time-style=+ | sort"));
+            EXPECT_EQ("", log.text());
+        }
+        EXPECT_EQ("the player's own notes\n", qm_test::read_file(player));
+        chmod(exe.c_str(), 0700);
+    }
+    EXPECT_EQ(0, move_aside_leftovers("/nonexistent/executables"));
 }
 
 TEST(WindowPosition, CentredOnTheClientAreaWithBogusSizesReplaced)
