@@ -250,7 +250,8 @@ void BM_UpdateImage(benchmark::State& state)
         state.SkipWithError("nginx or the images could not be set up");
         return;
     }
-    std::string url = "http://127.0.0.1:" + std::to_string(s->port) + "/client" + std::to_string(mib) + ".img";
+    std::string url
+        = "http://127.0.0.1:" + std::to_string(s->port) + "/client" + std::to_string(mib) + ".img";
     std::string copy = s->dir + "/curl.img";
     std::vector<double> e_wall, c_wall, d_wall, wall_c, wall_d, cpu_c, cpu_d;
     double peak = 0;
@@ -268,8 +269,8 @@ void BM_UpdateImage(benchmark::State& state)
                 c = run_tools({{"curl", "-sSf", "-o", copy, url}, {"sync", copy}});
                 break;
             case 2:
-                d = run_tools(
-                    {{"curl", "-sSf", "-o", copy, url}, {"openssl", "dgst", "-sha256", copy}, {"sync", copy}});
+                d = run_tools({{"curl", "-sSf", "-o", copy, url}, {"openssl", "dgst", "-sha256", copy},
+                    {"sync", copy}});
                 break;
             }
             // Nothing of one run is left for the next to write back.

@@ -51,10 +51,10 @@ typedef int (*vorn_download_data_callback)(void* user_data, const void* data, in
 typedef void (*vorn_download_progress_callback)(void* user_data, int received, int expected);
 
 enum {
-    VORN_HTTP_DOWNLOADER_BLOCK = 8192,      // bytes per read and per write
-    VORN_HTTP_DOWNLOADER_TIMEOUT_MS = 5000, // each wait: connect, read, write
-    VORN_HTTP_DOWNLOADER_IDLE_LIMIT = 6,    // waits without progress before giving up
-    VORN_HTTP_DOWNLOADER_MAX_INTERIM = 16,  // interim (1xx) responses taken per request
+    VORN_HTTP_DOWNLOADER_BLOCK = 8192,        // bytes per read and per write
+    VORN_HTTP_DOWNLOADER_TIMEOUT_MS = 5000,   // each wait: connect, read, write
+    VORN_HTTP_DOWNLOADER_IDLE_LIMIT = 6,      // waits without progress before giving up
+    VORN_HTTP_DOWNLOADER_MAX_INTERIM = 16,    // interim (1xx) responses taken per request
     VORN_HTTP_DOWNLOADER_FILE_BUFFER = 262144 // file mode: bytes gathered per write to the file
 };
 
@@ -82,14 +82,14 @@ public:
     int sync_output; // file mode: flush and fsync the file before closing it (0 by default)
 
     // What the last download saw.
-    int address_valid; // set_connection() resolved its host
-    int status;        // status of the final response head, 0 before one
-    int body_started;  // a 200 head was accepted (file mode: the file is open)
-    int body_to_close; // the accepted body has no framing: it ends with the connection
-    int message_done;  // the 200 response completed
-    int output_opened; // this download created or emptied the destination file
-    int output_failed; // writing or closing the destination failed
-    int discard_body;  // internal: body bytes are dropped (see download())
+    int address_valid;     // set_connection() resolved its host
+    int status;            // status of the final response head, 0 before one
+    int body_started;      // a 200 head was accepted (file mode: the file is open)
+    int body_to_close;     // the accepted body has no framing: it ends with the connection
+    int message_done;      // the 200 response completed
+    int output_opened;     // this download created or emptied the destination file
+    int output_failed;     // writing or closing the destination failed
+    int discard_body;      // internal: body bytes are dropped (see download())
     int interim_responses; // interim (1xx) response heads received
 
     // Everything empty, NULL or zero; expected_length -1.

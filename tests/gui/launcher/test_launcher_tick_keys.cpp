@@ -356,8 +356,8 @@ TEST_F(Tick, ToggleBetaModeStartsAFreshRunOnlyAfterTheLastOneEnded)
         mw->ToggleBetaMode();
         beta = !beta;
         EXPECT_EQ(get_beta_test_mode(), beta);
-        EXPECT_NE(qm_test::read_file(config + "/launcher.cfg").find(
-                      "<beta_test_enable>" + std::to_string(beta) + "</beta_test_enable>"),
+        EXPECT_NE(qm_test::read_file(config + "/launcher.cfg")
+                      .find("<beta_test_enable>" + std::to_string(beta) + "</beta_test_enable>"),
             std::string::npos);
         EXPECT_EQ(options_line(), beta ? leave : enter);
         EXPECT_EQ(updater_started, c.starts ? 1 : 0);

@@ -346,7 +346,8 @@ TEST_F(RemoteList, ListsBeyondTheBoundsAreRefusedInBoundedMemory)
         }
         if (c.result == 100)
             small_growth = growth_kib;
-        EXPECT_LT(growth_kib, small_growth + memory_scale * 64 * 1024) << "peak grew by " << growth_kib / 1024 << " MiB";
+        EXPECT_LT(growth_kib, small_growth + memory_scale * 64 * 1024)
+            << "peak grew by " << growth_kib / 1024 << " MiB";
         printf("%s: %d records, peak memory grew by %ld KiB\n", c.name, got, growth_kib);
         fflush(stdout); // not again from the next fetch's child
     }

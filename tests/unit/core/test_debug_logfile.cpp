@@ -275,7 +275,8 @@ TEST(DebugLogfile, VerboseOpenMessagesAtLevelThree)
         return 0;
     });
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(read_file(dir.file("stdout.txt")), "vorn_client_try_open_debug_logfile() - using STDOUT.\nfirst\n");
+    EXPECT_EQ(
+        read_file(dir.file("stdout.txt")), "vorn_client_try_open_debug_logfile() - using STDOUT.\nfirst\n");
 }
 
 // Something that is not a plain file at the log's path (a named pipe with

@@ -359,7 +359,8 @@ TEST(HashTable, AllocationFailuresLoseNoItem)
             EXPECT_EQ(qm_test::allocations_refused(), 1);
         }
         EXPECT_EQ(log.text(),
-            "Error in vorn_void_pointer_hash_table::expand_hash_table(), unable to allocate table of size 512.  "
+            "Error in vorn_void_pointer_hash_table::expand_hash_table(), unable to allocate table of size "
+            "512.  "
             "Using old table.\n");
         EXPECT_EQ(f.t.capacity, 256);
         EXPECT_EQ(f.t.mask, 255);

@@ -153,7 +153,8 @@ TEST(PointerVector, FailedGrowthKeepsEveryItem)
             qm_test::AllocationFailures refuse(0, 1);
             EXPECT_EQ(f.v.push_back(tag(-1)), 0);
         }
-        EXPECT_EQ(log.text(), "Error in vorn_pointer_vector::push_back(), unable to grow vector; item not stored.\n");
+        EXPECT_EQ(log.text(),
+            "Error in vorn_pointer_vector::push_back(), unable to grow vector; item not stored.\n");
         EXPECT_EQ(f.v.count, s.items);
         EXPECT_EQ(f.v.capacity, s.items);
         EXPECT_EQ(f.v.data, before);

@@ -117,17 +117,22 @@ TEST(BulkAllocateDeathTest, ImpossibleSizeEndsTheProcessWithCode1)
     } cases[] = {
         {"beyond an int", 0x7ffffff9, 65536, false, 1,
             chunk_failed
-                + "     1 objects of size 2147483648 (2147483648 bytes), type 'struct huge'.  Trying single object.\n"
+                + "     1 objects of size 2147483648 (2147483648 bytes), type 'struct huge'.  Trying single "
+                  "object.\n"
                 + chunk_failed
-                + "     1 objects of size 2147483648 (2147483648 bytes), type 'struct huge'.  Failing and exiting.\n"},
+                + "     1 objects of size 2147483648 (2147483648 bytes), type 'struct huge'.  Failing and "
+                  "exiting.\n"},
         {"one object too big", 0x7ffffff0, 65536, true, 1,
             chunk_failed
-                + "     1 objects of size 2147483632 (2147483632 bytes), type 'struct huge'.  Trying single object.\n"
+                + "     1 objects of size 2147483632 (2147483632 bytes), type 'struct huge'.  Trying single "
+                  "object.\n"
                 + chunk_failed
-                + "     1 objects of size 2147483632 (2147483632 bytes), type 'struct huge'.  Failing and exiting.\n"},
+                + "     1 objects of size 2147483632 (2147483632 bytes), type 'struct huge'.  Failing and "
+                  "exiting.\n"},
         {"single object fallback", 24, 0x7ffffff8, true, 0,
             chunk_failed
-                + "89478485 objects of size     24 (2147483640 bytes), type 'struct huge'.  Trying single object.\n"},
+                + "89478485 objects of size     24 (2147483640 bytes), type 'struct huge'.  Trying single "
+                  "object.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -199,8 +199,7 @@ TEST(TaggedRecords, InvalidTagStopsReadingAndKeepsWhatWasRead)
         const char* records; // what the list holds afterwards
     } cases[] = {
         {"#S a\n#E 1\n#X bad\n#S after\n#end\n", "X", 2, "[0 0 0 0 a=- s=\"a\" l=-][1 0 0 0 a=- s=- l=-]"},
-        {"#E 2\n#A one\n#Q two;\n#S three\n#L four;\n#end\n", "Q", 1,
-            "[2 0 0 0 a=\"one\" s=- l=-]"},
+        {"#E 2\n#A one\n#Q two;\n#S three\n#L four;\n#end\n", "Q", 1, "[2 0 0 0 a=\"one\" s=- l=-]"},
         {"#e 1\n", "e", 0, ""},
         {"#S a\n# \n", "", 1, "[0 0 0 0 a=- s=\"a\" l=-]"},
     };

@@ -580,7 +580,8 @@ TEST_F(BitmapShapes, HugePolygonsCostOnlyTheBitmap)
 // run between pairs of active entries, then ended entries go and the others
 // step down by their slope. Every scanline from the first to the last,
 // wherever the bitmap lies.
-std::vector<std::pair<int, std::pair<int, int>>> model_polygon_spans(const std::vector<int>& pts, int dx, int dy)
+std::vector<std::pair<int, std::pair<int, int>>> model_polygon_spans(
+    const std::vector<int>& pts, int dx, int dy)
 {
     struct Edge {
         long long ymin, ymax;
@@ -597,8 +598,8 @@ std::vector<std::pair<int, std::pair<int, int>>> model_polygon_spans(const std::
         if (py(a) == py(k))
             continue;
         int top = py(a) < py(k) ? a : k, bottom = top == a ? k : a;
-        edges.push_back({py(top), py(bottom), 0, (double)(px(bottom) - px(top)) / (double)(py(bottom) - py(top)),
-            (double)px(top)});
+        edges.push_back({py(top), py(bottom), 0,
+            (double)(px(bottom) - px(top)) / (double)(py(bottom) - py(top)), (double)px(top)});
         first = std::min(first, py(top));
         last = std::max(last, py(bottom));
     }
@@ -692,7 +693,8 @@ TEST_F(BitmapShapes, PolygonsFollowTheScanlineRule)
             vorn_bitmap b = make_bitmap(w, h);
             b.DrawPolygon((int)c.pts.size() / 2, c.pts.data(), o.dx, o.dy, kLine, kFill);
             expect_grid(read_pixels(b),
-                expected_polygon(w, h, model_polygon_spans(c.pts, o.dx, o.dy), c.pts, o.dx, o.dy, kFillPx, kLinePx));
+                expected_polygon(
+                    w, h, model_polygon_spans(c.pts, o.dx, o.dy), c.pts, o.dx, o.dy, kFillPx, kLinePx));
         }
     }
 }

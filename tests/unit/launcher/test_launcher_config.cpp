@@ -106,12 +106,14 @@ TEST_F(Settings, FirstStartWritesAFreshFile)
 
 TEST_F(Settings, TracesOnlyAboveLevelTwo)
 {
-    const std::string using_name = "load_system_config_file() - using core config file name '" + cfg() + "'.\n";
-    const std::string cannot_open = "Unable to load system config - cannot open config file '" + cfg() + "'.\n";
+    const std::string using_name
+        = "load_system_config_file() - using core config file name '" + cfg() + "'.\n";
+    const std::string cannot_open
+        = "Unable to load system config - cannot open config file '" + cfg() + "'.\n";
     const std::string saving = "Saving system config to file '" + cfg() + "'.\n";
     const struct Case {
         int level;
-        std::string load; // a first start: the load, then its save
+        std::string load;   // a first start: the load, then its save
         std::string toggle; // the save of a changed flag
     } cases[] = {
         {0, "", ""},

@@ -56,8 +56,8 @@ TEST(HttpCookies, BoundedSetters)
         int size;
         bool shows_text;
     } cases[] = {
-        {"set_key", &vorn_http_cookie::set_key, [](const vorn_http_cookie& k) -> const char* { return k.key; }, 64,
-            true},
+        {"set_key", &vorn_http_cookie::set_key,
+            [](const vorn_http_cookie& k) -> const char* { return k.key; }, 64, true},
         {"set_domain", &vorn_http_cookie::set_domain,
             [](const vorn_http_cookie& k) -> const char* { return k.domain; }, 64, true},
         {"set_value", &vorn_http_cookie::set_value,
@@ -85,7 +85,8 @@ TEST(HttpCookies, BoundedSetters)
             log.clear();
             EXPECT_EQ((cookie.*c.set)(text), 0);
             EXPECT_EQ(c.field(cookie), fits);
-            EXPECT_NE(log.text().find(std::string("Error in vorn_http_cookie::") + c.name + "()"), std::string::npos);
+            EXPECT_NE(log.text().find(std::string("Error in vorn_http_cookie::") + c.name + "()"),
+                std::string::npos);
         }
         EXPECT_EQ((cookie.*c.set)(nullptr), 1);
         EXPECT_STREQ(c.field(cookie), "");
