@@ -176,6 +176,26 @@ inline void pump(int ms)
     } while (monotonic_ms() < until);
 }
 
+// A toolkit test that makes in-house frames; each one made is destroyed
+// after the test.
+class FrameTest : public ToolkitTest {
+protected:
+    void TearDown() override
+    {
+        for (wxWindow* w : made)
+            w->Destroy();
+        pump(20);
+        ToolkitTest::TearDown();
+    }
+    vorn_frame* make(const wxString& title, wxSize size = wxSize(120, 80))
+    {
+        vorn_frame* f = new vorn_frame(nullptr, -1, title, wxDefaultPosition, size, wxBORDER_NONE);
+        made.push_back(f);
+        return f;
+    }
+    std::vector<wxWindow*> made;
+};
+
 // Run events until `done` holds, at most `timeout_ms`; whether it held.
 inline bool pump_until(const std::function<bool()>& done, int timeout_ms = 5000)
 {

@@ -16,23 +16,7 @@ using qm_test::ToolkitDisplay;
 
 const int kScreenW = 1024, kScreenH = 768; // the private server's screen
 
-class Frame : public qm_test::ToolkitTest {
-protected:
-    void TearDown() override
-    {
-        for (wxWindow* w : made)
-            w->Destroy();
-        qm_test::pump(20);
-        qm_test::ToolkitTest::TearDown();
-    }
-    vorn_frame* make(const wxString& title, wxSize size = wxSize(120, 80))
-    {
-        vorn_frame* f = new vorn_frame(nullptr, -1, title, wxDefaultPosition, size, wxBORDER_NONE);
-        made.push_back(f);
-        return f;
-    }
-    std::vector<wxWindow*> made;
-};
+using Frame = qm_test::FrameTest;
 
 TEST_F(Frame, NamedAfterItsTitleAndGivenTheDefaultIcons)
 {

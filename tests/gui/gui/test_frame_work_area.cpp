@@ -21,26 +21,12 @@ using qm_test::ToolkitDisplay;
 
 const int kScreenW = 1024, kScreenH = 768; // the private server's screen
 
-class WorkArea : public qm_test::ToolkitTest {
+class WorkArea : public qm_test::FrameTest {
 protected:
-    void TearDown() override
-    {
-        for (wxWindow* w : made)
-            w->Destroy();
-        qm_test::pump(20);
-        qm_test::ToolkitTest::TearDown();
-    }
-    vorn_frame* make(const wxString& title, wxSize size)
-    {
-        vorn_frame* f = new vorn_frame(nullptr, -1, title, wxDefaultPosition, size, wxBORDER_NONE);
-        made.push_back(f);
-        return f;
-    }
     std::string x(const std::string& command)
     {
         return qm_test::run_output(ToolkitDisplay::server()->env() + command + " 2>/dev/null");
     }
-    std::vector<wxWindow*> made;
 };
 
 // A panel window reserves 100 pixels on the left and 40 at the top; the
