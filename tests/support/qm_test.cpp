@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,6 +98,17 @@ std::string run_output(const std::string& command)
         out.append(buf, n);
     pclose(p);
     return out;
+}
+
+bool under_ci()
+{
+    const char* ci = getenv("CI");
+    return ci && strcmp(ci, "true") == 0;
+}
+
+bool have_tool(const std::string& name)
+{
+    return run("command -v '" + name + "' >/dev/null 2>&1") == 0;
 }
 
 LogCapture::LogCapture(int level)

@@ -7,7 +7,16 @@
 
 #include <string>
 
+#include <gtest/gtest.h>
+
 namespace qm_test {
+
+// True under CI (CI=true in the environment). There a tool, server or
+// facility of the machine that a test needs must be present: its absence
+// fails the test instead of skipping it.
+bool under_ci();
+// True when `name` is a command on PATH.
+bool have_tool(const std::string& name);
 
 // A fresh folder under $TMPDIR (or /tmp), removed with everything in it when
 // the object goes.
@@ -65,5 +74,17 @@ std::string binary_dir();  // the tests/ folder of the build tree
 std::string project_dir(); // the top of the source tree
 
 } // namespace qm_test
+
+// Skip the current test for want of something the machine lacks, naming it;
+// under CI the same want fails the test. Only for what the package list
+// installs or the machine should offer, not for skips by design (a
+// sanitizer build, a TLS capability the platform leaves out).
+#define QM_SKIP_MISSING(what)                                                                                 \
+    do {                                                                                                      \
+        if (qm_test::under_ci())                                                                              \
+            GTEST_FAIL() << "missing under CI=true: " << what;                                                \
+        else                                                                                                  \
+            GTEST_SKIP() << what;                                                                             \
+    } while (0)
 
 #endif
