@@ -147,11 +147,17 @@ struct Served {
     std::string client_out;
 };
 
-Served serve(const std::vector<std::string>& args, const std::string& client_options)
+// `openssl_conf`, when given, is the OpenSSL configuration both sides load,
+// as a platform's own would be.
+Served serve(const std::vector<std::string>& args, const std::string& client_options,
+    const std::string& openssl_conf = "")
 {
     Certs& c = certs();
     qm_test::TempDir tmp;
+    std::string env = openssl_conf.empty() ? "" : "OPENSSL_CONF=" + qm_test::shell_quote(openssl_conf) + " ";
     std::vector<std::string> argv = {program(), "--log", tmp.file("log.txt")};
+    if (!openssl_conf.empty())
+        argv.insert(argv.begin(), {"env", "OPENSSL_CONF=" + openssl_conf});
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back("--serve");
     Served s;
@@ -165,13 +171,23 @@ Served serve(const std::vector<std::string>& args, const std::string& client_opt
     }
     std::string input = tmp.file("input.txt");
     qm_test::write_file(input, "hello there\n");
-    s.client_out = qm_test::run_output("timeout 20 openssl s_client -connect 127.0.0.1:"
+    s.client_out = qm_test::run_output(env + "timeout 20 openssl s_client -connect 127.0.0.1:"
         + std::to_string(port) + " -brief -ign_eof -CAfile " + qm_test::shell_quote(c.ca.cert)
         + " -verify_return_error -verify_hostname localhost -servername localhost " + client_options + " < "
         + qm_test::shell_quote(input) + " 2>&1");
     s.server_out = server.read_to_end(20000);
     s.status = server.wait(20000);
     return s;
+}
+
+// The exchange went through: the server read the client's line and the
+// client got the reply, and the client's report holds `expect_client`.
+void expect_served(const Served& s, const std::string& expect_client)
+{
+    EXPECT_EQ(s.status, 0) << s.server_out << s.client_out;
+    EXPECT_NE(s.server_out.find("GOT hello there\n"), std::string::npos) << s.server_out;
+    EXPECT_NE(s.client_out.find("reply:hello there\n"), std::string::npos) << s.client_out;
+    EXPECT_NE(s.client_out.find(expect_client), std::string::npos) << s.client_out;
 }
 
 TEST(TlsStartUp, ServesWithCertificateAndKey)
@@ -186,20 +202,61 @@ TEST(TlsStartUp, ServesWithCertificateAndKey)
     } cases[] = {
         {"files", {"--cert", c.good.cert, "--key", c.good.key}, "", "Verification: OK"},
         {"pem text", {"--static-cert", c.good.cert, "--static-key", c.good.key}, "", "Verification: OK"},
-        // Finite-field DH on TLS 1.2 works with the automatic parameters.
-        {"dhe", {"--cert", c.good.cert, "--key", c.good.key}, "-tls1_2 -cipher DHE-RSA-AES256-GCM-SHA384",
-            "Ciphersuite: DHE-RSA-AES256-GCM-SHA384"},
         // The hook sets the pass-phrase callback before the key is read.
         {"encrypted key", {"--passphrase", "open-sesame", "--cert", c.good.cert, "--key", c.encrypted.key},
             "", "Verification: OK"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
-        Served s = serve(k.args, k.client_options);
-        EXPECT_EQ(s.status, 0) << s.server_out << s.client_out;
-        EXPECT_NE(s.server_out.find("GOT hello there\n"), std::string::npos) << s.server_out;
-        EXPECT_NE(s.client_out.find("reply:hello there\n"), std::string::npos) << s.client_out;
-        EXPECT_NE(s.client_out.find(k.expect_client), std::string::npos) << s.client_out;
+        expect_served(serve(k.args, k.client_options), k.expect_client);
+    }
+}
+
+// What a platform offers of TLS differs: some TLS libraries are built
+// without finite-field DHE, and crypto policies switch suites off in the
+// system configuration. A case that needs a suite runs where the openssl
+// command (the same library as the server's) offers it and is skipped with
+// the suite's name elsewhere.
+bool platform_offers_tls12_suite(const std::string& suite)
+{
+    return qm_test::run("openssl ciphers -s -tls1_2 " + qm_test::shell_quote(suite) + " >/dev/null 2>&1") == 0;
+}
+
+TEST(TlsStartUp, ServesFiniteFieldDheWhereThePlatformOffersIt)
+{
+    Certs& c = certs();
+    ASSERT_TRUE(c.ok);
+    const std::string suite = "DHE-RSA-AES256-GCM-SHA384";
+    if (!platform_offers_tls12_suite(suite))
+        GTEST_SKIP() << "the platform's TLS library offers no " << suite << " (openssl ciphers -s -tls1_2 "
+                     << suite << " fails)";
+    // The automatic parameters serve finite-field DH on TLS 1.2.
+    expect_served(serve({"--cert", c.good.cert, "--key", c.good.key}, "-tls1_2 -cipher " + suite),
+        "Ciphersuite: " + suite);
+}
+
+// The server names classes of suites, never one suite: on a platform whose
+// policy turns finite-field DHE off for everything (the client included),
+// it still agrees a suite on TLS 1.2 and on the default protocol.
+TEST(TlsStartUp, ServesWhereThePlatformPolicyTurnsDheOff)
+{
+    Certs& c = certs();
+    ASSERT_TRUE(c.ok);
+    qm_test::TempDir tmp;
+    std::string conf = tmp.file("openssl.cnf");
+    ASSERT_TRUE(qm_test::write_file(conf,
+        "openssl_conf = openssl_init\n"
+        "[openssl_init]\n"
+        "ssl_conf = ssl_sect\n"
+        "[ssl_sect]\n"
+        "system_default = system_default_sect\n"
+        "[system_default_sect]\n"
+        "CipherString = DEFAULT:!kDHE\n"));
+    for (const char* protocol : {"-tls1_2", ""}) {
+        SCOPED_TRACE(*protocol ? protocol : "default protocol");
+        Served s = serve({"--cert", c.good.cert, "--key", c.good.key}, protocol, conf);
+        expect_served(s, "Verification: OK");
+        EXPECT_EQ(s.client_out.find("Ciphersuite: DHE-"), std::string::npos) << s.client_out;
     }
 }
 
