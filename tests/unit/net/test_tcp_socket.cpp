@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <random>
 #include <string>
 #include <thread>
@@ -319,16 +320,16 @@ TEST(TcpSocket, InterruptedWaitReturnsZero)
     sigaction(SIGUSR1, &sa, nullptr);
     pthread_t self = pthread_self();
     // Keep signalling until the reader has seen one; the wait has no limit.
-    volatile bool done = false;
+    std::atomic<bool> done(false);
     std::thread poker([&] {
-        while (!done) {
+        while (!done.load()) {
             pthread_kill(self, SIGUSR1);
             usleep(20000);
         }
     });
     char buf[8];
     int r = c.s.timed_read(buf, sizeof buf, -1);
-    done = true;
+    done.store(true);
     poker.join();
     signal(SIGUSR1, SIG_DFL);
     EXPECT_EQ(r, 0);
