@@ -362,9 +362,12 @@ TEST_F(Tick, ToggleBetaModeStartsAFreshRunOnlyAfterTheLastOneEnded)
         EXPECT_EQ(options_line(), beta ? leave : enter);
         EXPECT_EQ(updater_started, c.starts ? 1 : 0);
         if (c.starts) {
-            EXPECT_EQ(log.text(), "OnTimer(), late start of updater thread.\n");
             EXPECT_GE(updater_lock_fd, 0);
+            // The fresh run logs too (its fetch fails here): let it end,
+            // then the toggle's own line comes first.
             ASSERT_TRUE(pump_until([] { return updater_done == 1; }, 30000));
+            const std::string started = "OnTimer(), late start of updater thread.\n";
+            EXPECT_EQ(log.text().substr(0, started.size()), started) << log.text();
         } else {
             EXPECT_EQ(log.text(), "");
             EXPECT_EQ(updater_lock_fd, c.done ? -1 : fd_before);
