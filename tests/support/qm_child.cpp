@@ -72,7 +72,7 @@ void UnprivilegedDirTest::SetUp()
     ChildResult reach
         = run_in_child([&](std::string&) { return access(dir.path().c_str(), X_OK) == 0 ? 0 : 77; }, true);
     if (reach.status != 0)
-        GTEST_SKIP() << "an unprivileged child cannot reach " << dir.path();
+        QM_SKIP_MISSING("an unprivileged child cannot reach " << dir.path());
 }
 
 std::string UnprivilegedDirTest::read_only(const std::string& name)

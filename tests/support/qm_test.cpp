@@ -111,6 +111,16 @@ bool have_tool(const std::string& name)
     return run("command -v '" + name + "' >/dev/null 2>&1") == 0;
 }
 
+void end_program_for_want_of(const std::string& what)
+{
+    if (under_ci())
+        printf("missing under CI=true: %s\n", what.c_str());
+    else
+        printf("Skipped\n%s\n[  SKIPPED ] every test of this program\n", what.c_str());
+    fflush(stdout);
+    _exit(under_ci() ? 1 : 0);
+}
+
 LogCapture::LogCapture(int level)
     : path_(dir_.file("log.txt"))
     , saved_level_(vorn_log_level)

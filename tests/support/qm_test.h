@@ -17,6 +17,10 @@ namespace qm_test {
 bool under_ci();
 // True when `name` is a command on PATH.
 bool have_tool(const std::string& name);
+// End the test program at once for want of `what`, before any test ran (in
+// a global set-up): as a skip that ctest counts (status 0 and a SKIPPED
+// line naming it), or under CI as a failure (status 1).
+[[noreturn]] void end_program_for_want_of(const std::string& what);
 
 // A fresh folder under $TMPDIR (or /tmp), removed with everything in it when
 // the object goes.

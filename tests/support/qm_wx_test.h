@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include <wx/image.h>
 #include <wx/toplevel.h>
 
+#include "qm_test.h"
 #include "qm_xserver.h"
 #include "vorn_frame.h"
 
@@ -102,7 +104,11 @@ public:
     {
         server_ = new XServer(window_manager_);
         instance() = server_;
-        ASSERT_TRUE(server_->ok()) << "no X server";
+        // GoogleTest runs no test after a failed or skipped set-up and yet
+        // reports them passed: the program ends here instead, skipped as
+        // ctest reads it, or failed under CI.
+        if (!server_->ok())
+            end_program_for_want_of("no X server for the toolkit: " + server_->error());
         server_->export_display();
         static int argc = 1;
         static char name[] = "qm_gui_test";

@@ -9,6 +9,7 @@
 #include <ctype.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,6 +19,8 @@
 namespace qm_test {
 
 namespace {
+
+const char* const kSharedSocketDir = "/tmp/.X11-unix";
 
 long long now_ms()
 {
@@ -83,7 +86,19 @@ XServer::XServer(bool window_manager, int width, int height)
     char pattern[] = "/tmp/qmxserver.XXXXXX";
     if (mkdtemp(pattern))
         dir_ = pattern;
-    ok_ = !dir_.empty() && start_server(width, height) && (!window_manager || start_window_manager());
+    if (dir_.empty())
+        error_ = "cannot make a folder under /tmp";
+    else if (!have_tool("Xvfb"))
+        error_ = "Xvfb is not installed (Debian package xvfb)";
+    else if (window_manager && !have_tool("openbox"))
+        error_ = "openbox is not installed (Debian package openbox)";
+    else if (window_manager && !have_tool("xprop"))
+        error_ = "xprop is not installed (Debian package x11-utils)";
+    else if (!start_server(width, height))
+        error_ = "Xvfb did not start";
+    else if (window_manager && !start_window_manager())
+        error_ = "openbox did not announce itself on " + display_;
+    ok_ = error_.empty();
 }
 
 XServer::~XServer()
@@ -92,6 +107,30 @@ XServer::~XServer()
     stop_child(server_pid_);
     if (!dir_.empty())
         run("rm -rf '" + dir_ + "'");
+    if (!socket_dir_.empty() && socket_dir_ != kSharedSocketDir)
+        run("rm -rf '" + socket_dir_ + "'");
+}
+
+// The server's socket file goes into a folder of its own: Xvfb runs in a
+// mount namespace where that folder stands at /tmp/.X11-unix, without a lock
+// file. Another X server on the machine, even one in another PID namespace
+// that takes a lock in /tmp for stale, finds nothing of this one there to
+// remove or replace. Clients in this network namespace reach it through its
+// abstract socket, which no other server can bind while it runs; a client in
+// another network namespace gets the folder mounted at /tmp/.X11-unix
+// (qm_netns_run.sh --x11). Where no mount namespace can be made, the server
+// uses the shared folder as any X server does.
+bool XServer::private_socket_dir()
+{
+    if (run("unshare --mount --propagation private true >/dev/null 2>&1") != 0)
+        return false;
+    char pattern[] = "/tmp/qmx11.XXXXXX";
+    if (!mkdtemp(pattern))
+        return false;
+    socket_dir_ = pattern;
+    // As /tmp/.X11-unix is: anyone may connect, only the owner removes.
+    return chmod(socket_dir_.c_str(), 01777) == 0
+        && (is_dir(kSharedSocketDir) || (mkdir(kSharedSocketDir, 01777) == 0 && chmod(kSharedSocketDir, 01777) == 0));
 }
 
 bool XServer::start_server(int width, int height)
@@ -103,9 +142,17 @@ bool XServer::start_server(int width, int height)
     snprintf(geometry, sizeof geometry, "%dx%dx24", width, height);
     // -displayfd: the server takes the first free display number itself and
     // writes it to the pipe once it accepts connections.
-    server_pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", geometry, "-nolisten",
-                            "tcp", "-noreset"},
-        "", fds[1]);
+    std::vector<std::string> argv
+        = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", geometry, "-nolisten", "tcp", "-noreset"};
+    if (private_socket_dir()) {
+        argv.push_back("-nolock");
+        argv.insert(argv.begin(),
+            {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                "mount --bind \"$0\" /tmp/.X11-unix && exec \"$@\"", socket_dir_});
+    } else {
+        socket_dir_ = kSharedSocketDir;
+    }
+    server_pid_ = spawn(argv, "", fds[1]);
     close(fds[1]);
     if (server_pid_ < 0) {
         close(fds[0]);

@@ -36,19 +36,25 @@ struct RgbImage {
 class XServer {
 public:
     // Start Xvfb with one screen of width x height x 24 and, when asked,
-    // openbox on it. ok() tells whether both came up.
+    // openbox on it. ok() tells whether both came up, error() why not.
     explicit XServer(bool window_manager = false, int width = 1024, int height = 768);
     ~XServer();
     XServer(const XServer&) = delete;
     XServer& operator=(const XServer&) = delete;
 
     bool ok() const { return ok_; }
+    // What is missing or failed when not ok().
+    const std::string& error() const { return error_; }
     // ":N", to put into DISPLAY.
     const std::string& display() const { return display_; }
     // A shell prefix that runs a command on this display: "DISPLAY=:N ".
     std::string env() const { return "DISPLAY=" + display_ + " "; }
     // Point this process's DISPLAY at the server.
     void export_display() const;
+    // The folder that holds the server's socket file, for a client in
+    // another network namespace to mount at /tmp/.X11-unix (clients in this
+    // one use the server's abstract socket).
+    const std::string& socket_dir() const { return socket_dir_; }
 
     // The whole root window as it is on screen now (xwd, converted by
     // ImageMagick). False when the capture failed.
@@ -58,11 +64,14 @@ public:
 
 private:
     bool start_server(int width, int height);
+    bool private_socket_dir();
     bool start_window_manager();
 
     bool ok_ = false;
     std::string display_;
     std::string dir_; // a private folder for captures and the openbox settings
+    std::string socket_dir_;
+    std::string error_;
     pid_t server_pid_ = -1;
     pid_t wm_pid_ = -1;
 };

@@ -70,6 +70,23 @@ public:
 
     LauncherWorld() { qm_test::run("mkdir -p " + shell_quote(serve) + " " + shell_quote(home)); }
 
+    // A test that failed shows what the last launcher said: its exit
+    // status, its output, the namespace's and server's errors and the end of
+    // its debug log.
+    ~LauncherWorld()
+    {
+        if (!::testing::Test::HasFailure())
+            return;
+        std::string tail = qm_test::run_output(
+            "tail -n 40 " + shell_quote(cfg + "/brennet_launcher_log.txt") + " 2>/dev/null");
+        printf("---- the launcher's exit status: %s\n", qm_test::read_file(status_file).c_str());
+        printf("---- its output (%s):\n%s\n", out_file.c_str(), qm_test::read_file(out_file).c_str());
+        printf("---- namespace and server errors:\n%s%s\n", qm_test::read_file(dir.file("netns.err")).c_str(),
+            qm_test::read_file(dir.file("server/fault.err")).c_str());
+        printf("---- the end of its debug log:\n%s---- end\n", tail.c_str());
+        fflush(stdout);
+    }
+
     // An image of the demo client whose bytes are its own.
     bool make_image(const std::string& path, const std::string& name)
     {
@@ -168,7 +185,7 @@ public:
     // listens) or a mode of qm_fault_server.py.
     std::vector<std::string> server(const std::string& kind)
     {
-        std::vector<std::string> o = {"--host", kHost, "--state", dir.file("server")};
+        std::vector<std::string> o = {"--host", kHost, "--state", dir.file("server"), "--x11", x.socket_dir()};
         if (kind == "nginx") {
             o.push_back("--root");
             o.push_back(www);
@@ -272,15 +289,26 @@ public:
     }
 };
 
-bool environment_ready(LauncherWorld& w)
+// What the machine lacks for a player's world; "" when nothing.
+std::string world_missing(LauncherWorld& w)
 {
-    return w.x.ok() && qm_test::netns_available() && qm_test::file_exists(launcher_binary())
-        && qm_test::file_exists(client_binary());
+    if (!w.x.ok())
+        return "no X server: " + w.x.error();
+    if (!qm_test::have_tool("xdotool"))
+        return "xdotool is not installed (Debian package xdotool)";
+    if (!qm_test::netns_available())
+        return "no private network namespace here";
+    if (!qm_test::file_exists(launcher_binary()) || !qm_test::file_exists(client_binary()))
+        return "the launcher or the client image is not built";
+    return "";
 }
 
 #define REQUIRE_WORLD(w)                                                                                     \
-    if (!environment_ready(w))                                                                               \
-    GTEST_SKIP() << "needs Xvfb with openbox, network namespaces and the built launcher"
+    do {                                                                                                     \
+        std::string missing_ = world_missing(w);                                                             \
+        if (!missing_.empty())                                                                               \
+            QM_SKIP_MISSING(missing_);                                                                       \
+    } while (0)
 
 std::string expected_argv(const std::string& name)
 {
@@ -582,8 +610,10 @@ TEST(LauncherRun, CommandLineAndStartUpExits)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
         LauncherWorld w;
-        if (!w.x.ok() || !qm_test::file_exists(launcher_binary()))
-            GTEST_SKIP() << "needs Xvfb and the built launcher";
+        if (!w.x.ok())
+            QM_SKIP_MISSING("no X server: " + w.x.error());
+        if (!qm_test::file_exists(launcher_binary()))
+            QM_SKIP_MISSING("the launcher is not built");
         qm_test::run(w.command(c.args, c.with_home));
         EXPECT_EQ(c.status, w.status());
         std::string text = std::string(c.where) == "log" ? w.log() : qm_test::read_file(w.out_file);

@@ -491,7 +491,7 @@ TEST_F(Downloader, FullDiskFailsAndRemovesTheFile)
         return 0;
     });
     if (r.status == 77)
-        GTEST_SKIP() << "no private mount namespace here";
+        QM_SKIP_MISSING("no private mount namespace here");
     ASSERT_EQ(r.status, 0) << r.text;
     EXPECT_EQ(r.text, "/image.bin result 0 file gone\n/small.bin result 0 file gone\n");
 }

@@ -738,7 +738,7 @@ TEST_F(Updater, TemporaryFileOnAnotherFileSystem)
         return 0;
     });
     if (r.status == 77)
-        GTEST_SKIP() << "no private mount namespace here";
+        QM_SKIP_MISSING("no private mount namespace here");
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.text,
         "Unable to update file 'client-1' - cannot write new version.\nresult 0 failures 1 temp gone\n");
@@ -822,7 +822,7 @@ TEST_F(Updater, FullDiskLeavesWholeFilesAndAWholeManifest)
         return 0;
     });
     if (r.status == 77)
-        GTEST_SKIP() << "no private mount namespace here";
+        QM_SKIP_MISSING("no private mount namespace here");
     ASSERT_EQ(r.status, 0) << r.text;
     EXPECT_EQ(r.text,
         "Unable to update file 'b.bin' - download failed.\n"

@@ -21,7 +21,7 @@ protected:
     void SetUp() override
     {
         if (!qm_test::netns_available())
-            GTEST_SKIP() << "no private network namespace here";
+            QM_SKIP_MISSING("no private network namespace here");
         files = srv.path() + "/downloads/brennet_v3";
         ASSERT_EQ(
             qm_test::run("mkdir -p " + shell_quote(files + "/sub") + " " + shell_quote(dest.path())), 0);

@@ -280,7 +280,7 @@ TEST_F(ConfigDirUnprivileged, NoCandidateGivesUp)
     ASSERT_EQ(mkdir(tmp.path.c_str(), 0755), 0);
     ASSERT_EQ(chmod(tmp.path.c_str(), 0777), 0);
     if (!qm_test::running_as_root())
-        GTEST_SKIP() << "needs a second user to own the /tmp candidate";
+        QM_SKIP_MISSING("needs a second user to own the /tmp candidate");
     Outcome o = set_up_in_child(s);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.chosen, "(none)");
@@ -327,7 +327,7 @@ TEST_F(ConfigDirUnprivileged, SecondSetUpReplacesOrKeepsThePath)
             chown((home + "/." + s.name).c_str(), qm_test::UNPRIVILEGED_ID, qm_test::UNPRIVILEGED_ID), 0);
         ASSERT_EQ(chown(home.c_str(), 0, 0), 0); // now read-only for the child
     } else {
-        GTEST_SKIP() << "needs a second user";
+        QM_SKIP_MISSING("needs a second user");
     }
     Outcome o = set_up_in_child(s);
     EXPECT_EQ(o.status, 0);

@@ -308,7 +308,7 @@ TEST(DebugLogfile, OnlyARegularFileOfOursBecomesTheLog)
             ASSERT_TRUE(qm_test::write_file(path, "theirs\n"));
             if (chown(path.c_str(), 65534, 65534) != 0 || geteuid() == 65534) {
                 unlink(path.c_str());
-                GTEST_SKIP() << "cannot give a file to another user here";
+                QM_SKIP_MISSING("cannot give a file to another user here");
             }
         } else {
             ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "qm_test.h"
 #include "vorn_random.h"
 
 namespace {
@@ -530,7 +531,7 @@ TEST(RandomEntropy, NoDeviceSeedsFromTimeAlone)
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFEXITED(status));
         if (WEXITSTATUS(status) == NO_NAMESPACE)
-            GTEST_SKIP() << "no mount namespace here (needs root)";
+            QM_SKIP_MISSING("no mount namespace here (needs root)");
         EXPECT_EQ(WEXITSTATUS(status), SETUP_OK);
     }
 }
@@ -576,7 +577,7 @@ TEST(RandomEntropy, DeviceBytesAreMixedSignedFirstByteFirst)
         unlink(path);
         ASSERT_TRUE(WIFEXITED(status));
         if (WEXITSTATUS(status) == NO_NAMESPACE)
-            GTEST_SKIP() << "no mount namespace here (needs root)";
+            QM_SKIP_MISSING("no mount namespace here (needs root)");
         EXPECT_EQ(WEXITSTATUS(status), SETUP_OK);
     }
 }

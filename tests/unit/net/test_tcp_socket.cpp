@@ -114,7 +114,7 @@ TEST(ResolveHost, UnresolvableNameLeavesAddressAlone)
     waitpid(pid, &st, 0);
     ASSERT_TRUE(WIFEXITED(st));
     if (WEXITSTATUS(st) == 77)
-        GTEST_SKIP() << "no network namespace available";
+        QM_SKIP_MISSING("no network namespace available");
     EXPECT_EQ(WEXITSTATUS(st), 0);
 }
 

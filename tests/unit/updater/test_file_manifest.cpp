@@ -682,8 +682,8 @@ TEST(FileManifestSave, FullDiskLeavesThePreviousManifest)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 77)
-        GTEST_SKIP()
-            << "cannot mount a small tmpfs here (needs root and mount namespaces); full-disk save not tested";
+        QM_SKIP_MISSING(
+            "cannot mount a small tmpfs here (needs root and mount namespaces); full-disk save not tested");
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the save reported success or harmed the previous manifest";
 }
 
