@@ -1,12 +1,15 @@
-# Debian 12 packages the build, the tests and the demo need. Sourced by
-# scripts/test and scripts/demo; installs only what is missing.
+# Debian 12 packages the build, the tests and the demo need, every tool the
+# tests and their fixtures call among them (xprop from x11-utils, xrandr from
+# x11-xserver-utils, xwd from x11-apps, llvm-symbolizer from llvm for the
+# sanitizers' stacks). Sourced by scripts/test and scripts/demo; installs
+# only what is missing.
 QM_PACKAGES="build-essential cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl zlib1g-dev libwxgtk3.2-dev
   python3 curl nginx libhttp-parser-dev libxml2-utils
   clang libclang-rt-14-dev
-  xvfb xauth openbox xdotool x11-apps imagemagick
-  iproute2 util-linux procps coreutils gzip"
+  xvfb xauth openbox xdotool x11-apps x11-utils x11-xserver-utils imagemagick
+  llvm iproute2 util-linux procps coreutils gzip"
 
 qm_install_packages() {
   local missing=""
