@@ -1,10 +1,12 @@
-/* A small client image for the launcher's tests and its demo: prints the
- * arguments it was started with on standard output and, when QM_RECORD_FILE
- * names a file, records there one item a line:
+/* A small client image for the launcher's tests: prints the arguments it was
+ * started with on standard output and, when QM_RECORD_FILE names a file,
+ * records there one item a line:
  *   argc=N, argv[i]=..., fd=N (every open descriptor above 2, with what it
  *   points at), cwd=...
  * The file is written aside and renamed, so a reader never sees half of it.
- * Exits with 0. */
+ * It leaves bootname.txt as the launcher wrote it, as a client that crashed
+ * before it started well would (the demo's client, qm_demo_client, removes
+ * it). Exits with 0. */
 #include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>

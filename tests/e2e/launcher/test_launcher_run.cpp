@@ -3,7 +3,8 @@
 // misbehaving Python server) on 127.0.0.1:80 inside a private network and
 // mount namespace where the update host maps to 127.0.0.1. The client images
 // are the small qm_client_image program, which records its arguments and
-// every descriptor it inherited. Keys are typed with xdotool.
+// every descriptor it inherited (one case uses the demo's client, which
+// removes bootname.txt once it has started well). Keys are typed with xdotool.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -47,6 +48,12 @@ std::string client_binary()
     return qm_test::binary_dir() + "/programs/qm_client_image";
 }
 
+// The demo's client, which removes bootname.txt once it has started well.
+std::string demo_client_binary()
+{
+    return qm_test::binary_dir() + "/programs/qm_demo_client";
+}
+
 bool contains(const std::string& text, const std::string& piece)
 {
     return text.find(piece) != std::string::npos;
@@ -67,6 +74,7 @@ public:
     std::string out_file = dir.file("stdout.txt");
     std::vector<std::string> installed; // images put into exe_dir by install()
     std::string shell_prefix;           // run by the shell before the launcher starts
+    std::string image_program = client_binary(); // what the client images are made of
 
     LauncherWorld() { qm_test::run("mkdir -p " + shell_quote(serve) + " " + shell_quote(home)); }
 
@@ -90,7 +98,7 @@ public:
     // An image of the demo client whose bytes are its own.
     bool make_image(const std::string& path, const std::string& name)
     {
-        std::string bytes = qm_test::read_file(client_binary());
+        std::string bytes = qm_test::read_file(image_program);
         if (bytes.empty())
             return false;
         return qm_test::write_file(path, bytes + "\nimage " + name + "\n") && chmod(path.c_str(), 0755) == 0;
@@ -384,6 +392,31 @@ TEST(LauncherRun, ImageNamedInBootnameIsSkippedUnlessAlone)
         EXPECT_EQ(c.second_boot + "\n", w.bootname());
         EXPECT_TRUE(contains(w.log(), "Previous boot of image '" + c.first_boot + "' failed.\n"));
         EXPECT_TRUE(contains(w.log(), c.second_log));
+    }
+}
+
+// A client that keeps the crash detection's contract (the demo's client
+// removes bootname.txt once it has started well) is booted again at the next
+// start: two starts in a row in beta-test mode, as `scripts/demo -b` twice,
+// boot the newest image both times and count no boot as failed.
+TEST(LauncherRun, ClientThatStartedWellIsBootedAgainAtTheNextStart)
+{
+    LauncherWorld w;
+    REQUIRE_WORLD(w);
+    w.image_program = demo_client_binary();
+    ASSERT_TRUE(qm_test::file_exists(w.image_program));
+    ASSERT_TRUE(w.publish({"quillmoor_client_1.02_beta", "quillmoor_client_1.01"}));
+
+    for (int start = 1; start <= 2; start++) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        size_t log_from = w.log().size();
+        EXPECT_EQ(0, w.run("-b"));
+        std::string out = qm_test::read_file(w.out_file);
+        std::string log = w.log().substr(log_from);
+        EXPECT_TRUE(contains(out, "argv[0] = 'quillmoor_client_1.02_beta'\n")) << out << log;
+        EXPECT_TRUE(contains(out, "Started well: removed " + w.cfg + "/bootname.txt.\n")) << out;
+        EXPECT_FALSE(contains(log, "failed")) << log;
+        EXPECT_FALSE(qm_test::file_exists(w.cfg + "/bootname.txt"));
     }
 }
 
