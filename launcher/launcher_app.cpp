@@ -102,7 +102,7 @@ static int move_one_aside(const char* path, const char* name, vorn_text_buffer* 
 // there without being moved.
 struct own_file {
     const char* name;
-    int keep_links; // 0: a link there is moved aside too
+    int keep_links;   // 0: a link there is moved aside too
     int only_folders; // 1: only a folder is moved (anything else is replaced when the file is saved)
 };
 

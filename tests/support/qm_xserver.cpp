@@ -242,7 +242,8 @@ bool XServer::add_panel(const std::string& edge, int size)
     std::string id;
     long long until = now_ms() + 15000;
     while (id.empty() && now_ms() < until) {
-        id = run_output(env() + "xdotool search --onlyvisible --classname '^" + name + "$' 2>/dev/null | head -n 1");
+        id = run_output(
+            env() + "xdotool search --onlyvisible --classname '^" + name + "$' 2>/dev/null | head -n 1");
         while (!id.empty() && (id.back() == '\n' || id.back() == ' '))
             id.pop_back();
         if (id.empty())

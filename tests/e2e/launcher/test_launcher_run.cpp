@@ -510,8 +510,8 @@ TEST(LauncherRun, WindowIsCentredOnTheClientAreaAndStartsOnIt)
         int x, y;
         bool window_manager;
     } cases[] = {
-        {"primary monitor on the right", 1824, 768, {{0, 0, 800, 768, false}, {800, 0, 1024, 768, true}}, "", 0,
-            800 + 272, 234, true},
+        {"primary monitor on the right", 1824, 768, {{0, 0, 800, 768, false}, {800, 0, 1024, 768, true}}, "",
+            0, 800 + 272, 234, true},
         {"panel on the left", 1024, 768, {}, "left", 300, 300 + 122, 234, true},
         {"panel at the top", 1024, 768, {}, "top", 60, 272, 60 + 204, true},
         {"screen of 320 x 240", 320, 240, {}, "", 0, 0, 0, false},
@@ -930,8 +930,10 @@ TEST(LauncherRun, FolderAtTheSettingsFileAndLinksAtTheLockAreMovedAside)
         std::string make; // shell command; CFG and EXE stand for the folders, HOME for the home
         std::string at;   // what is moved aside, under CFG
     } cases[] = {
-        {"a folder at launcher.cfg", "mkdir CFG/launcher.cfg && echo kept >CFG/launcher.cfg/x", "launcher.cfg"},
-        {"a link to a folder at the lock", "mkdir HOME/d && ln -s HOME/d EXE/lock.tmp", "executables/lock.tmp"},
+        {"a folder at launcher.cfg", "mkdir CFG/launcher.cfg && echo kept >CFG/launcher.cfg/x",
+            "launcher.cfg"},
+        {"a link to a folder at the lock", "mkdir HOME/d && ln -s HOME/d EXE/lock.tmp",
+            "executables/lock.tmp"},
         {"a dangling link at the lock", "ln -s HOME/planted EXE/lock.tmp", "executables/lock.tmp"},
     };
     for (const Case& c : cases) {
@@ -942,7 +944,9 @@ TEST(LauncherRun, FolderAtTheSettingsFileAndLinksAtTheLockAreMovedAside)
         ASSERT_TRUE(w.publish({"quillmoor_client_1.02_beta", "quillmoor_client_1.01"}));
         std::string cmd = c.make;
         for (const char* key : {"CFG", "EXE", "HOME"}) {
-            std::string value = std::string(key) == "CFG" ? w.cfg : std::string(key) == "EXE" ? w.exe_dir : w.home;
+            std::string value = std::string(key) == "CFG" ? w.cfg
+                : std::string(key) == "EXE"               ? w.exe_dir
+                                                          : w.home;
             for (size_t at = cmd.find(key); at != std::string::npos; at = cmd.find(key, at + value.size()))
                 cmd.replace(at, strlen(key), shell_quote(value));
         }
@@ -952,11 +956,13 @@ TEST(LauncherRun, FolderAtTheSettingsFileAndLinksAtTheLockAreMovedAside)
         EXPECT_EQ(0, w.run("-b"));
         EXPECT_EQ(expected_argv("quillmoor_client_1.02_beta"), w.booted_argv()) << w.log();
         EXPECT_TRUE(contains(w.settings(), "<beta_test_enable>1</beta_test_enable>")) << w.log();
-        EXPECT_TRUE(contains(w.log(), "'" + at + "' is no regular file and was moved aside to '" + at + ".moved."))
+        EXPECT_TRUE(
+            contains(w.log(), "'" + at + "' is no regular file and was moved aside to '" + at + ".moved."))
             << w.log();
         EXPECT_FALSE(qm_test::file_exists(w.home + "/planted"));
-        EXPECT_EQ(0, qm_test::run("test -e " + shell_quote(at) + ".moved.*/x -o -L " + shell_quote(at)
-                         + ".moved.*/lock.tmp"));
+        EXPECT_EQ(0,
+            qm_test::run(
+                "test -e " + shell_quote(at) + ".moved.*/x -o -L " + shell_quote(at) + ".moved.*/lock.tmp"));
 
         ASSERT_TRUE(w.publish({"quillmoor_client_1.03"}));
         EXPECT_EQ(0, w.run(""));

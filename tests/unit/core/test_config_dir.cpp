@@ -310,7 +310,8 @@ TEST_F(ConfigDirUnprivileged, RefusedCandidatesAreReportedWithTheirReason)
         const char* what;
         // Prepares the home, the working folder, the home's candidate `q`
         // and HOME; returns the reason that candidate is refused for.
-        std::function<std::string(const std::string& home, const std::string& cwd, const std::string& q, std::string* home_var)>
+        std::function<std::string(
+            const std::string& home, const std::string& cwd, const std::string& q, std::string* home_var)>
             prepare;
         bool cwd_refused; // the working folder's candidate is refused too
     };
@@ -421,8 +422,8 @@ TEST_F(ConfigDirUnprivileged, RefusedCandidatesAreReportedWithTheirReason)
             true);
         EXPECT_EQ(r.status, 1);
         std::string chosen = c.cwd_refused ? tmp.path : "." + name;
-        std::string expected = std::string("\x01") + "Config directory '" + home_var + "/." + name + "' refused: " + reason
-            + "; using '" + chosen + "' instead.\n";
+        std::string expected = std::string("\x01") + "Config directory '" + home_var + "/." + name
+            + "' refused: " + reason + "; using '" + chosen + "' instead.\n";
         if (c.cwd_refused)
             expected += "Config directory '." + name
                 + "' refused: its folder '.' can be written by others and has no sticky bit; using '" + chosen

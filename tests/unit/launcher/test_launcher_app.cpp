@@ -179,7 +179,8 @@ TEST(LeftoversAtTheUpdatersFiles, FoldersAtTheSettingsFilesAreMovedAside)
         if (c.moved) {
             EXPECT_FALSE(qm_test::file_exists(at));
             EXPECT_EQ(0, qm_test::run("cd '" + cfg + "' && test -e " + c.name + ".moved.*/x"));
-            EXPECT_NE(std::string::npos, log.text().find("'" + at + "' is no regular file and was moved aside to '"))
+            EXPECT_NE(std::string::npos,
+                log.text().find("'" + at + "' is no regular file and was moved aside to '"))
                 << log.text();
         } else {
             EXPECT_EQ("", log.text());
