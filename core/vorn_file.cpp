@@ -122,9 +122,18 @@ int vorn_lock_file_open(const char* path)
 {
     if (!path)
         return -1;
-    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // Never through a link, and never anything but a regular file: a link
+    // planted at the name would otherwise have the file made where it
+    // points, and a pipe or device would be opened for writing.
+    int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd < 0)
         return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
     if (lockf(fd, F_TLOCK, 0) != 0) {
         int saved = errno;
         close(fd);

@@ -40,9 +40,10 @@ int vorn_create_and_check_writeable_directory(const char* dir, int mode, vorn_te
 
 // Open (creating, 0600) and lock `path` with lockf without waiting. The
 // descriptor, close-on-exec, which the caller keeps open while it holds the
-// lock; -1 when the file cannot be opened or another process holds a lock on
-// it. Locks belong to the process: a second open in the same process
-// succeeds, and closing any descriptor of the file drops the process's lock.
+// lock; -1 when the file cannot be opened, is a symbolic link (never
+// followed) or no regular file, or another process holds a lock on it.
+// Locks belong to the process: a second open in the same process succeeds,
+// and closing any descriptor of the file drops the process's lock.
 int vorn_lock_file_open(const char* path);
 
 // Unlock and close a descriptor from vorn_lock_file_open. 1 when the unlock

@@ -32,6 +32,13 @@ std::atomic<int> updater_done(0);
 std::atomic<int> verbose_mode(0);
 time_t progress_print_time = 0;
 
+int open_updater_lock()
+{
+    if (!vorn_directory_is_private(executables_dir.text))
+        return UPDATER_LOCK_FOLDER_REFUSED;
+    return vorn_lock_file_open(updater_lock_path.text);
+}
+
 void updater_print_line(const char* text)
 {
     if (vorn_log_level > 0)

@@ -36,9 +36,21 @@ extern vorn_text_buffer executables_dir;     // config dir + "/executables"
 extern vorn_text_buffer updater_lock_path;   // config dir + "/executables/lock.tmp"
 
 // Descriptor of the lock taken last, -1 when the last attempt failed (or
-// none was made). Kept after the worker released it: -1 asks the tick for
+// none was made), UPDATER_LOCK_FOLDER_REFUSED when the executables folder
+// was not private. Kept after the worker released it: -1 asks the tick for
 // a late start.
 extern std::atomic<int> updater_lock_fd;
+
+enum { UPDATER_LOCK_FOLDER_REFUSED = -2 };
+
+// Take the updater lock at updater_lock_path, but only in an executables
+// folder that is this user's own and closed to others (checked first), and
+// never through a link planted at the lock's name. The locked descriptor;
+// -1 when another launcher holds the lock or the file cannot be opened;
+// UPDATER_LOCK_FOLDER_REFUSED when the folder is not private: nothing is
+// opened then, and no run there needs the lock, since the updater and the
+// boot step both refuse such a folder (each with its own message).
+int open_updater_lock();
 // 0 while an update run goes on, 1 once it has ended.
 extern std::atomic<int> updater_done;
 // Set by "-v": more updater output.

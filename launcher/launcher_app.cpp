@@ -98,24 +98,35 @@ static int move_one_aside(const char* path, const char* name, vorn_text_buffer* 
     return 0;
 }
 
-int move_aside_leftovers(const char* folder)
+// A leftover to move aside: its name in the folder and what may stand
+// there without being moved.
+struct own_file {
+    const char* name;
+    int keep_links;   // 0: a link there is moved aside too
+    int only_folders; // 1: only a folder is moved (anything else is replaced when the file is saved)
+};
+
+// Move aside what stands at `files` in `folder` and is not kept by their
+// rule. The number moved.
+static int move_aside_files(const char* folder, const own_file* files, int count)
 {
-    static const char* const own_names[]
-        = {"download.tmp", "update_manifest.lst", "update_manifest.lst.tmp", "lock.tmp"};
     if (!vorn_directory_is_private(folder))
         return 0;
     int moved = 0;
-    for (const char* name : own_names) {
+    for (int i = 0; i < count; i++) {
+        const own_file* f = &files[i];
         vorn_text_buffer path;
         path.clear();
         path.append(folder);
         path.append("/");
-        path.append(name);
+        path.append(f->name);
         struct stat st;
-        if (path.overflowed() || lstat(path.text, &st) != 0 || S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))
+        if (path.overflowed() || lstat(path.text, &st) != 0 || S_ISREG(st.st_mode))
+            continue;
+        if ((S_ISLNK(st.st_mode) && f->keep_links) || (f->only_folders && !S_ISDIR(st.st_mode)))
             continue;
         vorn_text_buffer aside;
-        if (!move_one_aside(path.text, name, &aside)) {
+        if (!move_one_aside(path.text, f->name, &aside)) {
             LAUNCHER_LOG(
                 "Unable to move aside '%s', which is no regular file (%s).\n", path.text, strerror(errno));
             continue;
@@ -124,6 +135,23 @@ int move_aside_leftovers(const char* folder)
         moved++;
     }
     return moved;
+}
+
+int move_aside_leftovers(const char* folder)
+{
+    // The lock is opened without following a link, so a link there would
+    // keep every later start from taking it.
+    static const own_file own_files[] = {{"download.tmp", 1, 0}, {"update_manifest.lst", 1, 0},
+        {"update_manifest.lst.tmp", 1, 0}, {"lock.tmp", 0, 0}};
+    return move_aside_files(folder, own_files, (int)(sizeof own_files / sizeof own_files[0]));
+}
+
+int move_aside_config_leftovers(const char* folder)
+{
+    // Both are saved by renaming a new file over the name, which replaces
+    // anything but a folder.
+    static const own_file config_files[] = {{"launcher.cfg", 1, 1}, {"bootname.txt", 1, 1}};
+    return move_aside_files(folder, config_files, (int)(sizeof config_files / sizeof config_files[0]));
 }
 
 int apply_command_line_option(const char* argument, const char* program)
@@ -159,7 +187,14 @@ int apply_command_line_option(const char* argument, const char* program)
     return -1;
 }
 
-void launcher_window_position(int width, int height, int* x, int* y)
+// One axis: the start of a window of `size` centred on an area starting at
+// `origin`; a window larger than the area starts where the area does.
+static int centred_start(int origin, int area, int size)
+{
+    return area < size ? origin : origin + (area - size) / 2;
+}
+
+void launcher_window_position(int left, int top, int width, int height, int* x, int* y)
 {
     if (width <= 0) {
         LAUNCHER_LOG("Error in OnInit(), got bogus screen/display xsize of %d.  Setting to 640.\n", width);
@@ -170,8 +205,8 @@ void launcher_window_position(int width, int height, int* x, int* y)
         height = FALLBACK_DISPLAY_HEIGHT;
     }
     LAUNCHER_DETAIL("OnInit(), got screen/display size of %d, %d.\n", width, height);
-    *x = (width - LAUNCHER_WIDTH) / 2;
-    *y = (height - LAUNCHER_HEIGHT) / 2;
+    *x = centred_start(left, width, LAUNCHER_WIDTH);
+    *y = centred_start(top, height, LAUNCHER_HEIGHT);
 }
 
 // Ends the process from start-up: nothing but the GUI thread exists yet.
@@ -197,10 +232,14 @@ bool launcher_app::OnInit()
     log_name.append(dir);
     log_name.append("/brennet_launcher_log.txt");
     vorn_client_set_debug_logfile_name(log_name.text);
+    // The candidates passed over were checked before the log had a name.
+    vorn_client_log_config_directory_refusals();
 
     LAUNCHER_TRACE("--------------------------- LAUNCHER START --------------------------\n");
 
     check_ssl_startup();
+    // A folder left at the settings file's name would fail every save.
+    move_aside_config_leftovers(dir);
     load_system_config_file();
     fill_launcher_paths(dir);
 
@@ -233,24 +272,22 @@ bool launcher_app::OnInit()
     int display_index = wxDisplay::GetFromWindow(frame);
     if (display_index == wxNOT_FOUND || display_index < 0 || display_index >= (int)wxDisplay::GetCount())
         display_index = 0;
-    int width = 0, height = 0;
-    if (wxDisplay::GetCount() > 0) {
-        wxRect area = wxDisplay((unsigned)display_index).GetClientArea();
-        width = area.GetWidth();
-        height = area.GetHeight();
-    }
+    wxRect area(0, 0, 0, 0);
+    if (wxDisplay::GetCount() > 0)
+        area = wxDisplay((unsigned)display_index).GetClientArea();
     int x = 0, y = 0;
-    launcher_window_position(width, height, &x, &y);
+    launcher_window_position(area.GetX(), area.GetY(), area.GetWidth(), area.GetHeight(), &x, &y);
     frame->Move(x, y);
     frame->Show(true);
     SetTopWindow(frame);
 
     vorn_recursive_mkdir(updater_lock_path.text, 0700, NULL);
     // A folder or the like left at one of the updater's file names would
-    // stop every update or boot from here on.
+    // stop every update or boot from here on. Both this and the lock act
+    // only in a folder that is private.
     move_aside_leftovers(executables_dir.text);
-    updater_lock_fd = vorn_lock_file_open(updater_lock_path.text);
-    if (updater_lock_fd >= 0)
+    updater_lock_fd = open_updater_lock();
+    if (updater_lock_fd != -1)
         frame->main_window.StartUpdaterThread();
     else
         LAUNCHER_DETAIL("OnInit(), unable to get updater file lock.\n");

@@ -298,9 +298,11 @@ void launcher_mw::OnTimer(wxTimerEvent&)
     elapsed_ms += TICK_MS;
     vorn_animation_tick(TICK_MS);
 
-    if (updater_lock_fd < 0) {
-        updater_lock_fd = vorn_lock_file_open(updater_lock_path.text);
-        if (updater_lock_fd >= 0) {
+    if (updater_lock_fd == -1) {
+        updater_lock_fd = open_updater_lock();
+        // In a folder that is not private the run goes ahead without the
+        // lock: it refuses the folder itself, and so does the boot step.
+        if (updater_lock_fd != -1) {
             TICK_DETAIL("OnTimer(), late start of updater thread.\n");
             StartUpdaterThread();
             return;
@@ -327,8 +329,8 @@ void launcher_mw::ToggleBetaMode()
     UpdateStatusTexts();
     if (!updater_done)
         return;
-    updater_lock_fd = vorn_lock_file_open(updater_lock_path.text);
-    if (updater_lock_fd >= 0) {
+    updater_lock_fd = open_updater_lock();
+    if (updater_lock_fd != -1) {
         TICK_DETAIL("OnTimer(), late start of updater thread.\n");
         StartUpdaterThread();
     }

@@ -59,9 +59,12 @@ void wx_center_window(wxWindow* window)
         vorn_client_debug_printf("wx_center_window(), got screen/display size of %d, %d.\n", sw, sh);
     int w, h;
     window->GetSize(&w, &h);
-    // -1 is a coordinate like any other here (a window 3 pixels wider than
-    // the display goes to x = -1), not "keep the old position".
-    window->SetSize((sw - w) / 2, (sh - h) / 2, w, h, wxSIZE_ALLOW_MINUS_ONE);
+    // Centred on the area itself, wherever it starts; a window larger than
+    // the area starts at its edge, so that its top-left stays on screen.
+    int x = sw < w ? area.GetX() : area.GetX() + (sw - w) / 2;
+    int y = sh < h ? area.GetY() : area.GetY() + (sh - h) / 2;
+    // -1 is a coordinate like any other here, not "keep the old position".
+    window->SetSize(x, y, w, h, wxSIZE_ALLOW_MINUS_ONE);
 }
 
 void wx_center_window_over(wxWindow* reference, wxWindow* window)

@@ -26,8 +26,9 @@ void vorn_add_default_icon(const wxIcon& icon);
 // The default bundle once an icon was added, else NULL. Owned by the process.
 wxIconBundle* vorn_get_default_icon_bundle();
 
-// Centre the window on a rectangle of its display's client-area size at the
-// display's top-left corner; a bogus display size counts as 640 x 480.
+// Centre the window on its display's client area (its origin included); a
+// window wider or higher than the area starts at the area's left or top
+// edge instead. A bogus area size counts as 640 x 480.
 void wx_center_window(wxWindow* window);
 // Centre the window over `reference` and show it.
 void wx_center_window_over(wxWindow* reference, wxWindow* window);

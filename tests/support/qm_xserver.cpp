@@ -86,6 +86,8 @@ XServer::XServer(bool window_manager, int width, int height)
     char pattern[] = "/tmp/qmxserver.XXXXXX";
     if (mkdtemp(pattern))
         dir_ = pattern;
+    width_ = width;
+    height_ = height;
     if (dir_.empty())
         error_ = "cannot make a folder under /tmp";
     else if (!have_tool("Xvfb"))
@@ -103,6 +105,8 @@ XServer::XServer(bool window_manager, int width, int height)
 
 XServer::~XServer()
 {
+    for (pid_t pid : panel_pids_)
+        stop_child(pid);
     stop_child(wm_pid_);
     stop_child(server_pid_);
     if (!dir_.empty())
@@ -229,6 +233,84 @@ bool XServer::screenshot(RgbImage* out) const
 bool XServer::screenshot_png(const std::string& path) const
 {
     return run(env() + "xwd -root -silent | convert xwd:- 'png:" + path + "' 2>/dev/null") == 0;
+}
+
+bool XServer::set_monitors(const std::vector<Monitor>& monitors)
+{
+    std::string cmd;
+    for (size_t i = 0; i < monitors.size(); i++) {
+        const Monitor& m = monitors[i];
+        char geometry[128];
+        // Sizes in millimetres at about 96 dots per inch.
+        snprintf(geometry, sizeof geometry, "%d/%dx%d/%d+%d+%d", m.width, m.width * 254 / 960, m.height,
+            m.height * 254 / 960, m.x, m.y);
+        // Xvfb has one output; the toolkit counts only a monitor that has
+        // one, so the primary monitor takes it.
+        cmd += env() + "xrandr --setmonitor '" + std::string(m.primary ? "*" : "") + "qm" + std::to_string(i)
+            + "' " + geometry + (m.primary ? " screen" : " none") + " >/dev/null && ";
+    }
+    cmd += "true";
+    if (run(cmd) != 0)
+        return false;
+    std::string list = run_output(env() + "xrandr --listmonitors 2>/dev/null");
+    for (size_t i = 0; i < monitors.size(); i++)
+        if (list.find("qm" + std::to_string(i) + " ") == std::string::npos)
+            return false;
+    return true;
+}
+
+bool XServer::add_panel(const std::string& edge, int size)
+{
+    if (wm_pid_ < 0)
+        return false;
+    // _NET_WM_STRUT_PARTIAL: left, right, top, bottom, then the start and
+    // end of each strip along its edge.
+    int strut[12] = {0};
+    int x = 0, y = 0, w = width_, h = height_;
+    if (edge == "left") {
+        strut[0] = size, strut[4] = 0, strut[5] = height_ - 1, w = size;
+    } else if (edge == "right") {
+        strut[1] = size, strut[6] = 0, strut[7] = height_ - 1, x = width_ - size, w = size;
+    } else if (edge == "top") {
+        strut[2] = size, strut[8] = 0, strut[9] = width_ - 1, h = size;
+    } else if (edge == "bottom") {
+        strut[3] = size, strut[10] = 0, strut[11] = width_ - 1, y = height_ - size, h = size;
+    } else {
+        return false;
+    }
+    std::string name = "qmpanel" + std::to_string(panel_pids_.size());
+    char geometry[64];
+    snprintf(geometry, sizeof geometry, "%dx%d+%d+%d", w, h, x, y);
+    pid_t pid = spawn({"xmessage", "-name", name, "-geometry", geometry, "panel"}, display_, -1);
+    if (pid < 0)
+        return false;
+    panel_pids_.push_back(pid);
+    std::string before = run_output(env() + "xprop -root _NET_WORKAREA 2>/dev/null");
+    std::string id;
+    long long until = now_ms() + 15000;
+    while (id.empty() && now_ms() < until) {
+        id = run_output(
+            env() + "xdotool search --onlyvisible --classname '^" + name + "$' 2>/dev/null | head -n 1");
+        while (!id.empty() && (id.back() == '\n' || id.back() == ' '))
+            id.pop_back();
+        if (id.empty())
+            usleep(20000);
+    }
+    if (id.empty())
+        return false;
+    std::string values;
+    for (int v : strut)
+        values += (values.empty() ? "" : ", ") + std::to_string(v);
+    if (run(env() + "xprop -id " + id + " -f _NET_WM_STRUT_PARTIAL 32c -set _NET_WM_STRUT_PARTIAL '" + values
+            + "'")
+        != 0)
+        return false;
+    while (now_ms() < until) {
+        if (run_output(env() + "xprop -root _NET_WORKAREA 2>/dev/null") != before)
+            return true;
+        usleep(20000);
+    }
+    return false;
 }
 
 bool read_ppm(const std::string& path, RgbImage* out)

@@ -62,6 +62,22 @@ public:
     // The same, written as a PNG file.
     bool screenshot_png(const std::string& path) const;
 
+    // Monitors in place of the screen's one (RandR monitors made with
+    // xrandr --setmonitor); the one marked primary is the primary monitor
+    // and takes the screen's only output, so it is the one the toolkit
+    // reports (it leaves out monitors without an output).
+    struct Monitor {
+        int x, y, width, height;
+        bool primary;
+    };
+    bool set_monitors(const std::vector<Monitor>& monitors);
+    // Map a window that reserves `size` pixels along one edge of the screen
+    // ("left", "right", "top" or "bottom"), as a panel does
+    // (_NET_WM_STRUT_PARTIAL), and wait until the window manager's work
+    // area leaves that strip out. Needs the window manager; the panel lives
+    // until the server stops.
+    bool add_panel(const std::string& edge, int size);
+
 private:
     bool start_server(int width, int height);
     bool private_socket_dir();
@@ -74,6 +90,8 @@ private:
     std::string error_;
     pid_t server_pid_ = -1;
     pid_t wm_pid_ = -1;
+    std::vector<pid_t> panel_pids_;
+    int width_ = 0, height_ = 0; // the screen's size
 };
 
 // Read a binary PPM (P6, maxval 255) file.

@@ -9,6 +9,7 @@
 
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,7 +64,7 @@ bool contains(const std::string& text, const std::string& piece)
 class LauncherWorld {
 public:
     qm_test::TempDir dir;
-    qm_test::XServer x{true};
+    qm_test::XServer x;
     std::string home = dir.file("home");
     std::string cfg = home + "/.Quillmoor";
     std::string exe_dir = cfg + "/executables";
@@ -76,7 +77,12 @@ public:
     std::string shell_prefix;           // run by the shell before the launcher starts
     std::string image_program = client_binary(); // what the client images are made of
 
-    LauncherWorld() { qm_test::run("mkdir -p " + shell_quote(serve) + " " + shell_quote(home)); }
+    // A screen of width x height, with openbox unless told otherwise.
+    explicit LauncherWorld(int width = 1024, int height = 768, bool window_manager = true)
+        : x(window_manager, width, height)
+    {
+        qm_test::run("mkdir -p " + shell_quote(serve) + " " + shell_quote(home));
+    }
 
     // A test that failed shows what the last launcher said: its exit
     // status, its output, the namespace's and server's errors and the end of
@@ -548,6 +554,69 @@ TEST(LauncherRun, EscapeShowsAndHidesTheOptionsView)
     EXPECT_TRUE(wait_for([&] { return w.finished(); }, 30000));
 }
 
+// The window is centred on the client area of the primary monitor, wherever
+// that area lies: a monitor to the right of another, a panel along an edge. On a
+// screen smaller than the window its top-left corner (where the status
+// texts begin) is at the area's top-left, never off the screen (openbox
+// would push such a window back, so those screens have no window manager).
+TEST(LauncherRun, WindowIsCentredOnTheClientAreaAndStartsOnIt)
+{
+    using Monitor = qm_test::XServer::Monitor;
+    struct Case {
+        const char* what;
+        int width, height;
+        std::vector<Monitor> monitors;
+        std::string panel_edge;
+        int panel_size;
+        int x, y;
+        bool window_manager;
+    } cases[] = {
+        {"primary monitor on the right", 1824, 768, {{0, 0, 800, 768, false}, {800, 0, 1024, 768, true}}, "",
+            0, 800 + 272, 234, true},
+        {"panel on the left", 1024, 768, {}, "left", 300, 300 + 122, 234, true},
+        {"panel at the top", 1024, 768, {}, "top", 60, 272, 60 + 204, true},
+        {"screen of 320 x 240", 320, 240, {}, "", 0, 0, 0, false},
+        {"screen of 400 x 600", 400, 600, {}, "", 0, 0, 150, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LauncherWorld w(c.width, c.height, c.window_manager);
+        REQUIRE_WORLD(w);
+        if (!c.monitors.empty()) {
+            ASSERT_TRUE(w.x.set_monitors(c.monitors));
+        }
+        if (!c.panel_edge.empty()) {
+            ASSERT_TRUE(w.x.add_panel(c.panel_edge, c.panel_size));
+        }
+        ASSERT_TRUE(w.install("quillmoor_client_1.01"));
+        qm_test::ChildProcess child;
+        ASSERT_TRUE(w.start(child, "", "silent"));
+        std::string id = w.window();
+        ASSERT_FALSE(id.empty()) << w.log();
+        std::string want = "X=" + std::to_string(c.x) + "\nY=" + std::to_string(c.y) + "\n";
+        std::string geometry;
+        // The window manager may move the window once after mapping it.
+        EXPECT_TRUE(wait_for(
+            [&] {
+                geometry = qm_test::run_output(w.x.env() + "xdotool getwindowgeometry --shell " + id);
+                return contains(geometry, want);
+            },
+            5000))
+            << geometry;
+        if (c.window_manager) {
+            bool pressed = false;
+            for (int i = 0; i < 20 && !w.finished(); i++) {
+                pressed = w.key("q") || pressed;
+                wait_for([&] { return w.finished(); }, 1000);
+            }
+            EXPECT_TRUE(pressed);
+        }
+        // Without a window manager no key reaches the window: the launcher
+        // ends once the silent server's list times out, booting the image.
+        EXPECT_TRUE(wait_for([&] { return w.finished(); }, 90000));
+    }
+}
+
 TEST(LauncherRun, QuitKeyExitsWithZero)
 {
     LauncherWorld w;
@@ -913,6 +982,94 @@ TEST(LauncherRun, FoldersAndPipesLeftAtTheUpdatersFilesAreMovedAsideAndTheStartG
     }
 }
 
+// A folder at launcher.cfg would keep the beta choice from ever being saved;
+// a link at the lock (to a folder, or dangling) would stop every update and
+// boot, or have the lock file made where it points. Each is moved aside
+// with a log line, the start goes on, and the next start is as usual.
+TEST(LauncherRun, FolderAtTheSettingsFileAndLinksAtTheLockAreMovedAside)
+{
+    struct Case {
+        const char* what;
+        std::string make; // shell command; CFG and EXE stand for the folders, HOME for the home
+        std::string at;   // what is moved aside, under CFG
+    } cases[] = {
+        {"a folder at launcher.cfg", "mkdir CFG/launcher.cfg && echo kept >CFG/launcher.cfg/x",
+            "launcher.cfg"},
+        {"a link to a folder at the lock", "mkdir HOME/d && ln -s HOME/d EXE/lock.tmp",
+            "executables/lock.tmp"},
+        {"a dangling link at the lock", "ln -s HOME/planted EXE/lock.tmp", "executables/lock.tmp"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LauncherWorld w;
+        REQUIRE_WORLD(w);
+        ASSERT_TRUE(w.install("quillmoor_client_1.00"));
+        ASSERT_TRUE(w.publish({"quillmoor_client_1.02_beta", "quillmoor_client_1.01"}));
+        std::string cmd = c.make;
+        for (const char* key : {"CFG", "EXE", "HOME"}) {
+            std::string value = std::string(key) == "CFG" ? w.cfg
+                : std::string(key) == "EXE"               ? w.exe_dir
+                                                          : w.home;
+            for (size_t at = cmd.find(key); at != std::string::npos; at = cmd.find(key, at + value.size()))
+                cmd.replace(at, strlen(key), shell_quote(value));
+        }
+        ASSERT_EQ(0, qm_test::run(cmd));
+        std::string at = w.cfg + "/" + c.at;
+
+        EXPECT_EQ(0, w.run("-b"));
+        EXPECT_EQ(expected_argv("quillmoor_client_1.02_beta"), w.booted_argv()) << w.log();
+        EXPECT_TRUE(contains(w.settings(), "<beta_test_enable>1</beta_test_enable>")) << w.log();
+        EXPECT_TRUE(
+            contains(w.log(), "'" + at + "' is no regular file and was moved aside to '" + at + ".moved."))
+            << w.log();
+        EXPECT_FALSE(qm_test::file_exists(w.home + "/planted"));
+        EXPECT_EQ(0,
+            qm_test::run(
+                "test -e " + shell_quote(at) + ".moved.*/x -o -L " + shell_quote(at) + ".moved.*/lock.tmp"));
+
+        ASSERT_TRUE(w.publish({"quillmoor_client_1.03"}));
+        EXPECT_EQ(0, w.run(""));
+        EXPECT_EQ(expected_argv("quillmoor_client_1.03"), w.booted_argv()) << w.log();
+        EXPECT_TRUE(contains(w.settings(), "<beta_test_enable>1</beta_test_enable>"));
+    }
+}
+
+// A home folder the launcher refuses: the debug log of the folder it takes
+// instead says which candidate was refused, why, and which folder it took,
+// and the start goes on from there.
+TEST(LauncherRun, RefusedHomeFolderIsNamedInTheLogWithItsReason)
+{
+    struct Case {
+        const char* what;
+        std::string make; // shell command; HOME stands for the home folder
+        std::string home_var;
+        std::string reason;
+    } cases[] = {
+        {"writable by the group", "mkdir -m 0770 HOME/.Quillmoor", "", "others can write it"},
+        {"a link", "mkdir HOME/real && ln -s real HOME/.Quillmoor", "", "it is a symbolic link"},
+        {"HOME naming a file", "echo x >HOME/file", "/file", "it cannot be created (Not a directory)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LauncherWorld w;
+        REQUIRE_WORLD(w);
+        ASSERT_TRUE(w.publish({"quillmoor_client_1.01"}));
+        std::string cmd = c.make;
+        for (size_t at = cmd.find("HOME"); at != std::string::npos; at = cmd.find("HOME", at + w.home.size()))
+            cmd.replace(at, 4, shell_quote(w.home));
+        ASSERT_EQ(0, qm_test::run(cmd));
+        w.home += c.home_var;
+
+        EXPECT_EQ(0, w.run(""));
+        std::string log = qm_test::read_file(w.dir.file(".Quillmoor/brennet_launcher_log.txt"));
+        EXPECT_EQ(expected_argv("quillmoor_client_1.01"), w.booted_argv()) << log;
+        EXPECT_TRUE(contains(log,
+            "Config directory '" + w.home + "/.Quillmoor' refused: " + c.reason
+                + "; using '.Quillmoor' instead.\n"))
+            << log;
+    }
+}
+
 // A small compressed list that inflates to two million records is refused
 // with a log line and the installed image boots; a list naming one image
 // 3000 times (its local copy of the wrong size forces each record) fetches
@@ -998,6 +1155,9 @@ TEST(LauncherRun, ExecutablesFolderOthersCanChangeIsNeitherUpdatedNorBooted)
         std::string victim = w.home + "/notes.txt";
         ASSERT_TRUE(qm_test::write_file(victim, "the player's own notes\n"));
         ASSERT_EQ(0, symlink(victim.c_str(), (w.exe_dir + "/download.tmp").c_str()));
+        // Nor is the lock opened there: a link planted at its name makes
+        // nothing where it points.
+        ASSERT_EQ(0, symlink((w.home + "/planted").c_str(), (w.exe_dir + "/lock.tmp").c_str()));
         ASSERT_EQ(0, shell(c.spoil));
 
         EXPECT_EQ(0, w.run(""));
@@ -1008,9 +1168,11 @@ TEST(LauncherRun, ExecutablesFolderOthersCanChangeIsNeitherUpdatedNorBooted)
             contains(w.log(), "must be a folder of this user that no one else can write, aborting update."))
             << w.log();
         EXPECT_TRUE(contains(w.log(), "Sorry, no executables found - cannot start game.\n")) << w.log();
+        EXPECT_FALSE(qm_test::file_exists(w.home + "/planted"));
 
         ASSERT_EQ(0, shell(c.mend));
         ASSERT_EQ(0, unlink((w.exe_dir + "/download.tmp").c_str()));
+        ASSERT_EQ(0, unlink((w.exe_dir + "/lock.tmp").c_str()));
         EXPECT_EQ(0, w.run(""));
         EXPECT_EQ(expected_argv("quillmoor_client_1.01"), w.booted_argv()) << w.log();
         EXPECT_EQ("the player's own notes\n", qm_test::read_file(victim));

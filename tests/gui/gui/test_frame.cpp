@@ -46,7 +46,8 @@ TEST_F(Frame, CentredOnTheDisplay)
         int x, y;
     } cases[] = {
         {480, 300, (kScreenW - 480) / 2, (kScreenH - 300) / 2},
-        {kScreenW + 3, 100, -1, (kScreenH - 100) / 2}, // -3 / 2 truncates toward zero
+        {kScreenW + 3, 100, 0, (kScreenH - 100) / 2}, // wider than the screen: at its left edge
+        {200, kScreenH + 5, (kScreenW - 200) / 2, 0},
         {101, 51, 461, 358},
     };
     for (const Case& c : cases) {

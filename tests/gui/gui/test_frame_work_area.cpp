@@ -30,10 +30,10 @@ protected:
 };
 
 // A panel window reserves 100 pixels on the left and 40 at the top; the
-// client area is then 924 x 728 at (100, 40). The window is centred on a
-// rectangle of that size at the screen's corner: the area's position is not
-// added.
-TEST_F(WorkArea, CentredOnTheClientAreaSizeFromTheScreenCorner)
+// client area is then 924 x 728 at (100, 40). The window is centred on that
+// area, its position added; a window wider or higher than the area starts at
+// the area's edge, never off the screen.
+TEST_F(WorkArea, CentredOnTheClientAreaItself)
 {
     vorn_frame* panel = make("qm panel", wxSize(50, 20));
     panel->Show();
@@ -54,14 +54,21 @@ TEST_F(WorkArea, CentredOnTheClientAreaSizeFromTheScreenCorner)
         << x("xprop -root _NET_WORKAREA");
 
     struct Case {
-        int w, h;
-    } cases[] = {{480, 300}, {101, 51}, {kScreenW - 97, 100}};
+        int w, h, x, y;
+    } cases[] = {
+        {480, 300, 100 + 222, 40 + 214},
+        {101, 51, 100 + 411, 40 + 338},
+        {area.width, area.height, 100, 40},
+        {area.width + 1, 100, 100, 40 + 314},
+        {200, area.height + 3, 100 + 362, 40},
+        {kScreenW + 3, kScreenH + 3, 100, 40},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.w << " x " << c.h);
         qm_test::LogCapture log(2);
         vorn_frame* f = make("centred", wxSize(c.w, c.h));
         wx_center_window(f);
-        EXPECT_EQ(f->GetPosition(), wxPoint((area.width - c.w) / 2, (area.height - c.h) / 2));
+        EXPECT_EQ(f->GetPosition(), wxPoint(c.x, c.y));
         EXPECT_EQ(f->GetSize(), wxSize(c.w, c.h));
         EXPECT_EQ(log.text(),
             "wx_center_window(), got screen/display size of " + std::to_string(area.width) + ", "

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "qm_child.h"
@@ -287,7 +288,213 @@ TEST_F(ConfigDirUnprivileged, NoCandidateGivesUp)
     EXPECT_EQ(o.log,
         verbose_check + home + "/." + s.name + " [FAIL]\n" + verbose_check + "." + s.name + " [FAIL]\n"
             + verbose_check + tmp.path + " [FAIL]\n" + verbose_check + s.name + " [FAIL]\n"
+            + "Config directory '" + home + "/." + s.name
+            + "' refused: it cannot be created (Permission denied).\n" + "Config directory '." + s.name
+            + "' refused: it cannot be created (Permission denied).\n" + "Config directory '" + tmp.path
+            + "' refused: it belongs to another user.\n" + "Config directory '" + s.name
+            + "' refused: it cannot be created (Permission denied).\n"
             + "vorn_client_set_up_config_directory() - Giving up.  Cannot create config directory.\n");
+}
+
+// Each refused candidate is reported once the caller asks (after it has
+// named its log), at the normal level, with the reason and the folder
+// chosen instead. A candidate in a folder that others can write without the
+// sticky bit is refused (they could swap it after the check), and so is one
+// too long for the files kept under it.
+TEST_F(ConfigDirUnprivileged, RefusedCandidatesAreReportedWithTheirReason)
+{
+    if (!qm_test::running_as_root())
+        GTEST_SKIP() << "needs a second user";
+    const int id = qm_test::UNPRIVILEGED_ID;
+    struct Case {
+        const char* what;
+        // Prepares the home, the working folder, the home's candidate `q`
+        // and HOME; returns the reason that candidate is refused for.
+        std::function<std::string(
+            const std::string& home, const std::string& cwd, const std::string& q, std::string* home_var)>
+            prepare;
+        bool cwd_refused; // the working folder's candidate is refused too
+    };
+    const Case cases[] = {
+        {"mode 0770",
+            [&](const std::string&, const std::string&, const std::string& q, std::string*) {
+                EXPECT_EQ(mkdir(q.c_str(), 0700), 0);
+                EXPECT_EQ(chown(q.c_str(), id, id), 0);
+                EXPECT_EQ(chmod(q.c_str(), 0770), 0);
+                return std::string("others can write it");
+            },
+            false},
+        {"mode 0500",
+            [&](const std::string&, const std::string&, const std::string& q, std::string*) {
+                EXPECT_EQ(mkdir(q.c_str(), 0500), 0);
+                EXPECT_EQ(chown(q.c_str(), id, id), 0);
+                return std::string("no file can be created in it (Permission denied)");
+            },
+            false},
+        {"a read-only home",
+            [&](const std::string& h, const std::string&, const std::string&, std::string*) {
+                EXPECT_EQ(chown(h.c_str(), 0, 0), 0);
+                EXPECT_EQ(chmod(h.c_str(), 0755), 0);
+                return std::string("it cannot be created (Permission denied)");
+            },
+            false},
+        {"a link",
+            [&](const std::string& h, const std::string&, const std::string& q, std::string*) {
+                EXPECT_EQ(mkdir((h + "/real").c_str(), 0700), 0);
+                EXPECT_EQ(chown((h + "/real").c_str(), id, id), 0);
+                EXPECT_EQ(symlink("real", q.c_str()), 0);
+                return std::string("it is a symbolic link");
+            },
+            false},
+        {"a plain file",
+            [&](const std::string&, const std::string&, const std::string& q, std::string*) {
+                EXPECT_TRUE(qm_test::write_file(q, ""));
+                return std::string("it is no folder");
+            },
+            false},
+        {"another user's folder",
+            [&](const std::string&, const std::string&, const std::string& q, std::string*) {
+                EXPECT_EQ(mkdir(q.c_str(), 0700), 0);
+                return std::string("it belongs to another user");
+            },
+            false},
+        {"HOME naming a file",
+            [&](const std::string& h, const std::string&, const std::string&, std::string* var) {
+                EXPECT_TRUE(qm_test::write_file(h + "/file", ""));
+                *var = h + "/file";
+                return std::string("it cannot be created (Not a directory)");
+            },
+            false},
+        {"HOME near PATH_MAX",
+            [&](const std::string& h, const std::string&, const std::string&, std::string* var) {
+                // The candidate is about 4050 characters: it and its parents
+                // can be made, but not every file kept in it named.
+                std::string v = h;
+                while (v.size() + 201 < 4000)
+                    v += "/" + std::string(200, 'd');
+                v += "/" + std::string(4000 - v.size() - 1, 'e');
+                *var = v;
+                return std::string("its path is too long for the files kept in it");
+            },
+            false},
+        {"a home others can write without the sticky bit",
+            [&](const std::string& h, const std::string&, const std::string&, std::string*) {
+                EXPECT_EQ(chmod(h.c_str(), 0777), 0);
+                return "its folder '" + h + "' can be written by others and has no sticky bit";
+            },
+            false},
+        {"a working folder others can write without the sticky bit",
+            [&](const std::string& h, const std::string& c, const std::string&, std::string*) {
+                EXPECT_EQ(chown(h.c_str(), 0, 0), 0);
+                EXPECT_EQ(chmod(h.c_str(), 0755), 0);
+                EXPECT_EQ(chown(c.c_str(), 0, 0), 0);
+                EXPECT_EQ(chmod(c.c_str(), 0777), 0);
+                return std::string("it cannot be created (Permission denied)");
+            },
+            true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string home = owned("home" + std::to_string(n));
+        std::string cwd = owned("cwd" + std::to_string(n));
+        n++;
+        std::string name = unique_name("why") + "-" + std::to_string(n);
+        TmpCandidate tmp(name);
+        std::string home_var = home;
+        std::string reason = c.prepare(home, cwd, home + "/." + name, &home_var);
+        qm_test::ChildResult r = qm_test::run_in_child(
+            [&](std::string& text) {
+                setenv("HOME", home_var.c_str(), 1);
+                if (chdir(cwd.c_str()) != 0)
+                    return 99;
+                int result;
+                {
+                    LogCapture quiet(1);
+                    result = vorn_client_set_up_config_directory(name.c_str());
+                    text = quiet.text();
+                }
+                LogCapture capture(1);
+                int lines = vorn_client_log_config_directory_refusals();
+                text += "\x01" + capture.text() + "\x01" + std::to_string(lines);
+                return result;
+            },
+            true);
+        EXPECT_EQ(r.status, 1);
+        std::string chosen = c.cwd_refused ? tmp.path : "." + name;
+        std::string expected = std::string("\x01") + "Config directory '" + home_var + "/." + name
+            + "' refused: " + reason + "; using '" + chosen + "' instead.\n";
+        if (c.cwd_refused)
+            expected += "Config directory '." + name
+                + "' refused: its folder '.' can be written by others and has no sticky bit; using '" + chosen
+                + "' instead.\n";
+        expected += "\x01" + std::string(c.cwd_refused ? "2" : "1");
+        EXPECT_EQ(r.text, expected);
+        if (c.cwd_refused) {
+            EXPECT_FALSE(qm_test::file_exists(cwd + "/." + name));
+        }
+    }
+}
+
+// Which folder is chosen past those two refusals: the next candidate.
+TEST_F(ConfigDirUnprivileged, LongHomeAndSwappableWorkingFolderAreNotChosen)
+{
+    if (!qm_test::running_as_root())
+        GTEST_SKIP() << "needs a second user";
+    {
+        SCOPED_TRACE("HOME near PATH_MAX");
+        std::string cwd = owned("cwd-long");
+        std::string home = owned("home-long");
+        while (home.size() + 201 < 4050)
+            home += "/" + std::string(200, 'd');
+        Scenario s;
+        s.home = home.c_str();
+        s.cwd = cwd;
+        s.name = unique_name("long");
+        s.unprivileged = true;
+        TmpCandidate tmp(s.name);
+        Outcome o = set_up_in_child(s);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.chosen, "." + s.name);
+    }
+    {
+        SCOPED_TRACE("working folder others can write without the sticky bit");
+        std::string home = read_only("home-shared");
+        std::string cwd = dir.file("cwd-shared");
+        ASSERT_EQ(mkdir(cwd.c_str(), 0755), 0);
+        ASSERT_EQ(chmod(cwd.c_str(), 0777), 0);
+        Scenario s;
+        s.home = home.c_str();
+        s.cwd = cwd;
+        s.name = unique_name("shared");
+        s.unprivileged = true;
+        TmpCandidate tmp(s.name);
+        Outcome o = set_up_in_child(s);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.chosen, tmp.path);
+        EXPECT_FALSE(qm_test::file_exists(cwd + "/." + s.name));
+    }
+}
+
+// A working folder that others can write but that has the sticky bit (as
+// /tmp has) is taken: no other user can rename what is in it.
+TEST_F(ConfigDirUnprivileged, StickyWorkingFolderIsTaken)
+{
+    if (!qm_test::running_as_root())
+        GTEST_SKIP() << "needs a second user";
+    std::string home = read_only("home");
+    std::string cwd = dir.file("cwd");
+    ASSERT_EQ(mkdir(cwd.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(cwd.c_str(), 01777), 0);
+    Scenario s;
+    s.home = home.c_str();
+    s.cwd = cwd;
+    s.name = unique_name("sticky");
+    s.unprivileged = true;
+    TmpCandidate tmp(s.name);
+    Outcome o = set_up_in_child(s);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.chosen, "." + s.name);
 }
 
 TEST_F(ConfigDirUnprivileged, TmpCandidateOfTheUserIsTaken)

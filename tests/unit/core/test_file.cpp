@@ -502,6 +502,34 @@ TEST(LockFile, SameProcessSharesItsLock)
     EXPECT_EQ(vorn_lock_file_close(a), 1);
 }
 
+// Whatever else stands at the lock's name is refused without being followed
+// or opened for writing: nothing is made where a link points, a file a link
+// names is left alone, and a pipe does not block.
+TEST(LockFile, LinksAndOtherKindsAtTheNameAreRefused)
+{
+    struct Case {
+        const char* what;
+        std::string make; // shell command run in the folder
+    } cases[] = {
+        {"a dangling link", "ln -s planted lock.tmp"},
+        {"a link to a file", "echo mine >planted && ln -s planted lock.tmp"},
+        {"a link to a folder", "mkdir planted && ln -s planted lock.tmp"},
+        {"a folder", "mkdir lock.tmp"},
+        {"a pipe", "mkfifo lock.tmp"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        ASSERT_EQ(qm_test::run("cd '" + dir.path() + "' && " + c.make), 0);
+        std::string before = qm_test::run_output("cd '" + dir.path() + "' && ls -lR --time-style=+");
+        EXPECT_EQ(vorn_lock_file_open(dir.file("lock.tmp").c_str()), -1);
+        EXPECT_EQ(qm_test::run_output("cd '" + dir.path() + "' && ls -lR --time-style=+"), before);
+        if (std::string(c.what) == "a link to a file") {
+            EXPECT_EQ(python_probe(dir.file("planted")), "free\n");
+        }
+    }
+}
+
 TEST(LockFile, DescriptorIsClosedOnExec)
 {
     TempDir dir;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -89,10 +90,11 @@ TEST_F(StartUp, PathsLieUnderTheConfigurationDirectory)
     EXPECT_EQ(cfg + "/executables/lock.tmp", updater_lock_path.text);
 }
 
-// Only what can never be the launcher's own file there (a folder, a pipe)
-// is moved aside, and only in a private folder: regular files, links (and
-// what they name) and other names stay as they are, and nothing is removed.
-TEST(LeftoversAtTheUpdatersFiles, OnlyFoldersAndPipesInAPrivateFolderAreMovedAside)
+// Only what can never be the launcher's own file there (a folder, a pipe,
+// and at the lock, which is never opened through a link, a link) is moved
+// aside, and only in a private folder: regular files, other links (and what
+// they name) and other names stay as they are, and nothing is removed.
+TEST(LeftoversAtTheUpdatersFiles, OnlyFoldersPipesAndLinksAtTheLockInAPrivateFolderAreMovedAside)
 {
     struct Case {
         const char* what;
@@ -106,7 +108,9 @@ TEST(LeftoversAtTheUpdatersFiles, OnlyFoldersAndPipesInAPrivateFolderAreMovedAsi
         {"a pipe", "download.tmp", "mkfifo download.tmp", 0700, 1},
         {"a regular file", "lock.tmp", "echo kept >lock.tmp", 0700, 0},
         {"a link to the player's file", "download.tmp", "ln -s P download.tmp", 0700, 0},
-        {"a link to a folder", "lock.tmp", "mkdir d && ln -s d lock.tmp", 0700, 0},
+        {"a link to a folder at the lock", "lock.tmp", "mkdir d && ln -s d lock.tmp", 0700, 1},
+        {"a dangling link at the lock", "lock.tmp", "ln -s nowhere/planted lock.tmp", 0700, 1},
+        {"a link to a folder at the download", "download.tmp", "mkdir d && ln -s d download.tmp", 0700, 0},
         {"a folder of another name", "quillmoor_client_1.00", "mkdir quillmoor_client_1.00", 0700, 0},
         {"a folder in a folder others can write", "lock.tmp", "mkdir lock.tmp", 0777, 0},
     };
@@ -135,8 +139,9 @@ TEST(LeftoversAtTheUpdatersFiles, OnlyFoldersAndPipesInAPrivateFolderAreMovedAsi
                 << log.text();
             EXPECT_EQ(0,
                 qm_test::run("cd '" + exe + "' && test -e " + c.name + ".moved.*/x -o -p " + c.name
-                    + ".moved.*/" + c.name))
+                    + ".moved.*/" + c.name + " -o -L " + c.name + ".moved.*/" + c.name))
                 << after;
+            EXPECT_FALSE(qm_test::file_exists(exe + "/nowhere")) << "a link was followed";
         } else {
             EXPECT_EQ(before, qm_test::run_output("cd '" + exe + "' && ls -la --time-style=+ | sort"));
             EXPECT_EQ("", log.text());
@@ -147,25 +152,86 @@ TEST(LeftoversAtTheUpdatersFiles, OnlyFoldersAndPipesInAPrivateFolderAreMovedAsi
     EXPECT_EQ(0, move_aside_leftovers("/nonexistent/executables"));
 }
 
+// In the configuration directory only a folder at the settings file or the
+// crash-detection file is moved aside: the next save replaces anything else.
+TEST(LeftoversAtTheUpdatersFiles, FoldersAtTheSettingsFilesAreMovedAside)
+{
+    struct Case {
+        const char* name;
+        std::string make;
+        int moved;
+    } cases[] = {
+        {"launcher.cfg", "mkdir launcher.cfg && echo kept >launcher.cfg/x", 1},
+        {"bootname.txt", "mkdir bootname.txt && echo kept >bootname.txt/x", 1},
+        {"launcher.cfg", "mkfifo launcher.cfg", 0},
+        {"launcher.cfg", "mkdir d && ln -s d launcher.cfg", 0},
+        {"launcher.cfg", "echo kept >launcher.cfg", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.make);
+        qm_test::TempDir dir;
+        std::string cfg = dir.file("cfg");
+        ASSERT_EQ(0, mkdir(cfg.c_str(), 0700));
+        ASSERT_EQ(0, qm_test::run("cd '" + cfg + "' && " + c.make));
+        qm_test::LogCapture log(1);
+        EXPECT_EQ(c.moved, move_aside_config_leftovers(cfg.c_str()));
+        std::string at = cfg + "/" + c.name;
+        if (c.moved) {
+            EXPECT_FALSE(qm_test::file_exists(at));
+            EXPECT_EQ(0, qm_test::run("cd '" + cfg + "' && test -e " + c.name + ".moved.*/x"));
+            EXPECT_NE(std::string::npos,
+                log.text().find("'" + at + "' is no regular file and was moved aside to '"))
+                << log.text();
+        } else {
+            EXPECT_EQ("", log.text());
+        }
+    }
+}
+
+// Every name the launcher builds under its configuration directory fits the
+// room the directory's choice leaves for it.
+TEST(StartUpNames, FitTheRoomLeftUnderTheConfigurationDirectory)
+{
+    const char* const names[] = {"/launcher.cfg.XXXXXX", "/bootname.txt.XXXXXX", "/brennet_launcher_log.txt",
+        "/executables/download.tmp", "/executables/lock.tmp.moved.XXXXXX/lock.tmp",
+        "/executables/update_manifest.lst.tmp.XXXXXX",
+        "/executables/update_manifest.lst.tmp.moved.XXXXXX/update_manifest.lst.tmp",
+        "/launcher.cfg.moved.XXXXXX/launcher.cfg", "/bootname.txt.moved.XXXXXX/bootname.txt"};
+    for (const char* name : names)
+        EXPECT_LE(strlen(name), (size_t)VORN_CONFIG_DIR_NAME_ROOM) << name;
+}
+
+// The frame is centred on the client area wherever it lies (a second
+// monitor to the left, a panel at the top or left); where the area is
+// smaller than the frame, the frame starts at the area's edge.
 TEST(WindowPosition, CentredOnTheClientAreaWithBogusSizesReplaced)
 {
     struct Case {
-        int width, height, x, y;
+        int left, top, width, height, x, y;
         bool bogus_x, bogus_y;
     } cases[] = {
-        {1024, 768, 272, 234, false, false},
-        {0, 0, 80, 90, true, true},
-        {-5, 768, 80, 234, true, false},
-        {1024, 0, 272, 90, false, true},
-        {481, 301, 0, 0, false, false},
-        {400, 200, -40, -50, false, false},
+        {0, 0, 1024, 768, 272, 234, false, false},
+        {0, 0, 0, 0, 80, 90, true, true},
+        {0, 0, -5, 768, 80, 234, true, false},
+        {0, 0, 1024, 0, 272, 90, false, true},
+        {0, 0, 481, 301, 0, 0, false, false},
+        {0, 0, 480, 300, 0, 0, false, false},
+        {800, 0, 1024, 768, 1072, 234, false, false},
+        {300, 0, 724, 768, 422, 234, false, false},
+        {0, 60, 1024, 708, 272, 264, false, false},
+        {-1024, 0, 1024, 768, -752, 234, false, false},
+        {0, 0, 320, 240, 0, 0, false, false},
+        {0, 0, 400, 600, 0, 150, false, false},
+        {100, 40, 479, 299, 100, 40, false, false},
+        {100, 40, 0, 0, 180, 130, true, true},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " at " << c.left << ", " << c.top);
         qm_test::LogCapture log(2);
         int x = -1, y = -1;
-        launcher_window_position(c.width, c.height, &x, &y);
-        EXPECT_EQ(c.x, x) << c.width;
-        EXPECT_EQ(c.y, y) << c.height;
+        launcher_window_position(c.left, c.top, c.width, c.height, &x, &y);
+        EXPECT_EQ(c.x, x);
+        EXPECT_EQ(c.y, y);
         std::string text = log.text();
         EXPECT_EQ(c.bogus_x,
             text.find("Error in OnInit(), got bogus screen/display xsize of " + std::to_string(c.width)
