@@ -371,7 +371,8 @@ long peak_kib()
 // A gzip list of `count` copies of `line` and then `tail`, written by
 // Python as a stream, so that a small file inflates to a huge list without
 // the text being held.
-void write_repeated_list(const std::string& path, const std::string& line, long count, const std::string& tail)
+void write_repeated_list(
+    const std::string& path, const std::string& line, long count, const std::string& tail)
 {
     const char* script = "import sys, zlib\n"
                          "line = sys.argv[2].encode() + b'\\n'\n"
@@ -384,9 +385,9 @@ void write_repeated_list(const std::string& path, const std::string& line, long 
                          "out.write(c.compress(line * (n % per)))\n"
                          "out.write(c.compress(sys.argv[4].encode()))\n"
                          "out.write(c.flush())\n";
-    ASSERT_EQ(qm_test::run("python3 -c " + qm_test::shell_quote(script) + " " + qm_test::shell_quote(path)
-                  + " " + qm_test::shell_quote(line) + " " + std::to_string(count) + " "
-                  + qm_test::shell_quote(tail)),
+    ASSERT_EQ(
+        qm_test::run("python3 -c " + qm_test::shell_quote(script) + " " + qm_test::shell_quote(path) + " "
+            + qm_test::shell_quote(line) + " " + std::to_string(count) + " " + qm_test::shell_quote(tail)),
         0);
 }
 
