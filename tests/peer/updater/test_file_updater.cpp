@@ -403,8 +403,7 @@ TEST_F(Updater, DigestThatCannotBeComputedFailsBeforeAnyRequest)
     setup(u, server.port());
     snprintf(u.digest_algorithm, sizeof u.digest_algorithm, "%s", "MD4");
     EXPECT_EQ(u.update_files("127.0.0.1", root_path, records.list()), PELU_UPDATE_OK);
-    server.stop();
-    EXPECT_EQ(server.requests(), "");
+    EXPECT_EQ(server.requests(), ""); // read before stop(), which removes the log
     EXPECT_EQ(u.download_failures, 1);
     EXPECT_TRUE(messages.has("Unable to update file 'client-1' - download failed.")) << messages.all();
     EXPECT_EQ(qm_test::read_file(exe + "/client-1"), "old client");
@@ -434,8 +433,7 @@ TEST_F(Updater, UnsafeNamesAreRefusedBeforeAnythingIsFetched)
     EXPECT_EQ(u.files_updated, 0);
     for (const char* n : names)
         EXPECT_TRUE(messages.has(std::string("Unable to update file '") + n + "' - unsafe file name.")) << n;
-    server.stop();
-    EXPECT_EQ(server.requests(), "");
+    EXPECT_EQ(server.requests(), ""); // read before stop(), which removes the log
     EXPECT_EQ(qm_test::run_output("cd " + shell_quote(cfg.path()) + " && find . | sort"), before);
     EXPECT_EQ(qm_test::read_file(manifest), manifest_before);
     EXPECT_EQ(qm_test::read_file(lock), "lock");
@@ -473,12 +471,12 @@ TEST_F(Updater, RecordsThatCannotBeInstalledAreNotFetched)
     pelu_file_updater u;
     setup(u, server.port());
     EXPECT_EQ(u.update_files("127.0.0.1", root_path, records.list()), PELU_UPDATE_OK);
-    server.stop();
     EXPECT_EQ(u.files_updated, 1) << messages.all();
     EXPECT_EQ(u.download_failures, 0);
     EXPECT_EQ(qm_test::read_file(exe + "/good"), good);
     EXPECT_FALSE(qm_test::file_exists(exe + "/bad"));
     std::string requests = server.requests();
+    EXPECT_NE(requests.find("/good "), std::string::npos) << requests;
     EXPECT_EQ(requests.find("/bad "), std::string::npos) << requests;
     EXPECT_EQ(messages.count(
                   "Record for file 'bad' skipped, its hash text cannot be a digest of the configured kind."),
