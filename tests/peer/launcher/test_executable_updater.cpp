@@ -218,6 +218,10 @@ TEST(UpdateProgress, PercentLinesAtMostOncePerSecond)
     progress_print_time = 0;
     updater_overall_progress_callback(nullptr, 0.5, 0); // no total: done x 100
     EXPECT_EQ(" 50.0% complete.\n", log.text());
+    log.clear();
+    progress_print_time = 0;
+    updater_overall_progress_callback(nullptr, 3000, 3000);
+    EXPECT_EQ("100.0% complete.\n", log.text());
     // A verbose run prints dots for each file instead, and no percentage
     // even when a second has passed.
     log.clear();
