@@ -131,7 +131,9 @@ public:
     // Nonzero when the record's file is to be fetched.
     int needs_update(pelu_manifest_entry* record);
     // Fetch, check and install every record of `list` (pelu_manifest_entry*
-    // items, owned by the caller, alive during the call), in order.
+    // items, owned by the caller, alive during the call), in order. A NULL
+    // list is an empty one: the settings are checked, nothing is fetched
+    // and the result is PELU_UPDATE_OK.
     pelu_update_result update_files(const char* host, const char* root_path, vorn_pointer_vector* list);
     // One download of root_path/name into the temporary file; 1 on success.
     int download_file(const char* host, const char* root_path, const char* name);

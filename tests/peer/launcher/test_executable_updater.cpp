@@ -108,6 +108,8 @@ TEST_F(UpdateRun, PolicyFetchesTheFirstImageOfEachKind)
             "One file to update.\n"},
         {"beta first, beta mode", {"c_1.02_beta", "c_1.01", "c_1.00"}, {}, {}, 1, {"c_1.02_beta", "c_1.01"},
             "2 files to update.\n"},
+        {"two betas, beta mode", {"c_1.03_beta", "c_1.02_beta", "c_1.01"}, {}, {}, 1,
+            {"c_1.03_beta", "c_1.01"}, "2 files to update.\n"},
         {"first up to date, second missing", {"c_1.01", "c_1.00"}, {"c_1.01"}, {}, 0, {},
             "Everything appears to be up to date already.\n"},
         {"older image of the wrong size", {"c_1.01", "c_1.00"}, {"c_1.01"}, {"c_1.00"}, 0, {"c_1.00"},
@@ -155,7 +157,6 @@ TEST_F(UpdateRun, VerboseRunExplainsEachRecord)
             "No backing file for '" + exe + "/c_1.01'.\n", std::string("Found first file 'c_1.01'.\n")})
         EXPECT_NE(std::string::npos, text.find(line)) << line << "in:\n" << text;
     EXPECT_EQ(std::string::npos, text.find("Found first beta file")) << "beta mode is off";
-    EXPECT_EQ(std::string::npos, text.find("% complete.")) << "verbose runs print dots instead";
 }
 
 TEST_F(UpdateRun, AbortedRunsSayWhy)
@@ -217,6 +218,18 @@ TEST(UpdateProgress, PercentLinesAtMostOncePerSecond)
     progress_print_time = 0;
     updater_overall_progress_callback(nullptr, 0.5, 0); // no total: done x 100
     EXPECT_EQ(" 50.0% complete.\n", log.text());
+    log.clear();
+    progress_print_time = 0;
+    updater_overall_progress_callback(nullptr, 3000, 3000);
+    EXPECT_EQ("100.0% complete.\n", log.text());
+    // A verbose run prints dots for each file instead, and no percentage
+    // even when a second has passed.
+    log.clear();
+    verbose_mode = 1;
+    progress_print_time = 0;
+    updater_overall_progress_callback(nullptr, 25, 100);
+    verbose_mode = 0;
+    EXPECT_EQ("", log.text());
 }
 
 } // namespace

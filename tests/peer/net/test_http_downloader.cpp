@@ -3,6 +3,7 @@
 // misbehaving server of tests/fixtures for every way a response can go wrong.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <limits.h>
 #include <signal.h>
 #include <string.h>
@@ -306,6 +307,49 @@ TEST_F(Downloader, LinkAtTheDestinationIsReplacedNotWrittenThrough)
             EXPECT_FALSE(qm_test::file_exists(victim));
         }
     }
+}
+
+// The fresh file itself: a descriptor only for a new, empty file; -1 with
+// errno for what cannot be replaced or named (a folder with files in it,
+// NULL, ""). Names are taken relative to the working directory, so the
+// shortest name is one character.
+TEST(FreshFile, OnlyANewFileGivesADescriptor)
+{
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0700), 0);
+    ASSERT_TRUE(qm_test::write_file(dir.file("folder/inside"), "kept"));
+    ASSERT_TRUE(qm_test::write_file(dir.file("old"), "old bytes"));
+    struct Case {
+        const char* path;
+        const char* result; // "file <size>" for a descriptor, else "-1 <errno>"
+    } cases[] = {
+        {"x", "file 0"},
+        {"old", "file 0"},
+        {"folder", "-1 EISDIR"},
+        {"", "-1 ENOENT"},
+        {nullptr, "-1 ENOENT"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path ? c.path : "NULL");
+        qm_test::ChildResult r = qm_test::run_in_child([&](std::string& text) {
+            if (chdir(dir.path().c_str()) != 0)
+                return 1;
+            errno = 0;
+            int fd = vorn_create_fresh_file(c.path);
+            if (fd < 0) {
+                text = "-1 " + std::string(errno == EISDIR ? "EISDIR" : errno == ENOENT ? "ENOENT" : "other");
+                return 0;
+            }
+            struct stat st;
+            text = "file " + std::to_string(fstat(fd, &st) == 0 ? (long)st.st_size : -1L);
+            close(fd);
+            return 0;
+        });
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.text, c.result);
+    }
+    EXPECT_EQ(qm_test::read_file(dir.file("folder/inside")), "kept");
+    EXPECT_EQ(qm_test::read_file(dir.file("old")), "");
 }
 
 TEST_F(Downloader, NginxFileMatchesCurlsCopy)

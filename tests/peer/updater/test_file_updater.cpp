@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "pelu_file_updater.h"
 #include "pelu_remote_list.h"
 #include "qm_child.h"
@@ -353,24 +355,58 @@ INSTANTIATE_TEST_SUITE_P(Modes, UpdaterServerFault, ::testing::ValuesIn(server_c
         return "m" + name;
     });
 
+// The body matches its hash text but is longer than the list says: the
+// download stops at the listed size, also when that size is 0.
 TEST_F(Updater, LargerBodyThanListedIsRefused)
 {
     install("client-1", "old client");
-    std::string a = make_body(4000, 5);
-    RecordList records;
-    records.add(serve("client-1", a), 1000, "client-1"); // the list says 1000 bytes
-    for (const char* mode : {"ok", "chunked-trailers"}) {
-        SCOPED_TRACE(mode);
-        FaultServer server;
-        ASSERT_TRUE(server.start(srv.path(), mode));
-        pelu_file_updater u;
-        setup(u, server.port());
-        u.overall_progress_callback = [](void*, double done, double total) { EXPECT_LE(done, total); };
-        EXPECT_EQ(u.update_files("127.0.0.1", root_path, records.list()), PELU_UPDATE_OK);
-        EXPECT_EQ(u.download_failures, 1);
-        EXPECT_EQ(qm_test::read_file(exe + "/client-1"), "old client");
-        EXPECT_FALSE(qm_test::file_exists(temp));
+    struct Case {
+        int listed;
+        size_t served;
+    } cases[] = {{1000, 4000}, {0, 5}};
+    for (const Case& c : cases) {
+        RecordList records;
+        records.add(serve("client-1", make_body(c.served, 5)), c.listed, "client-1");
+        for (const char* mode : {"ok", "chunked-trailers"}) {
+            SCOPED_TRACE(std::string(mode) + ", listed " + std::to_string(c.listed));
+            FaultServer server;
+            ASSERT_TRUE(server.start(srv.path(), mode));
+            pelu_file_updater u;
+            setup(u, server.port());
+            u.overall_progress_callback = [](void*, double done, double total) { EXPECT_LE(done, total); };
+            EXPECT_EQ(u.update_files("127.0.0.1", root_path, records.list()), PELU_UPDATE_OK);
+            EXPECT_EQ(u.download_failures, 1);
+            EXPECT_EQ(qm_test::read_file(exe + "/client-1"), "old client");
+            EXPECT_FALSE(qm_test::file_exists(temp));
+        }
     }
+}
+
+// A digest that OpenSSL names but cannot compute here (MD4 lives in the
+// legacy provider, which is not loaded): the record looks usable, but its
+// download fails before anything is asked of the server.
+TEST_F(Updater, DigestThatCannotBeComputedFailsBeforeAnyRequest)
+{
+    EVP_MD* md4 = EVP_MD_fetch(nullptr, "MD4", nullptr);
+    if (md4) {
+        EVP_MD_free(md4);
+        GTEST_SKIP() << "this OpenSSL computes MD4";
+    }
+    ASSERT_NE(EVP_get_digestbyname("MD4"), nullptr);
+    install("client-1", "old client");
+    serve("client-1", "new client");
+    RecordList records;
+    records.add(std::string(32, 'a'), 10, "client-1");
+    FaultServer server;
+    ASSERT_TRUE(server.start(srv.path(), "ok"));
+    pelu_file_updater u;
+    setup(u, server.port());
+    snprintf(u.digest_algorithm, sizeof u.digest_algorithm, "%s", "MD4");
+    EXPECT_EQ(u.update_files("127.0.0.1", root_path, records.list()), PELU_UPDATE_OK);
+    EXPECT_EQ(server.requests(), ""); // read before stop(), which removes the log
+    EXPECT_EQ(u.download_failures, 1);
+    EXPECT_TRUE(messages.has("Unable to update file 'client-1' - download failed.")) << messages.all();
+    EXPECT_EQ(qm_test::read_file(exe + "/client-1"), "old client");
 }
 
 TEST_F(Updater, UnsafeNamesAreRefusedBeforeAnythingIsFetched)
@@ -397,8 +433,7 @@ TEST_F(Updater, UnsafeNamesAreRefusedBeforeAnythingIsFetched)
     EXPECT_EQ(u.files_updated, 0);
     for (const char* n : names)
         EXPECT_TRUE(messages.has(std::string("Unable to update file '") + n + "' - unsafe file name.")) << n;
-    server.stop();
-    EXPECT_EQ(server.requests(), "");
+    EXPECT_EQ(server.requests(), ""); // read before stop(), which removes the log
     EXPECT_EQ(qm_test::run_output("cd " + shell_quote(cfg.path()) + " && find . | sort"), before);
     EXPECT_EQ(qm_test::read_file(manifest), manifest_before);
     EXPECT_EQ(qm_test::read_file(lock), "lock");
@@ -436,12 +471,12 @@ TEST_F(Updater, RecordsThatCannotBeInstalledAreNotFetched)
     pelu_file_updater u;
     setup(u, server.port());
     EXPECT_EQ(u.update_files("127.0.0.1", root_path, records.list()), PELU_UPDATE_OK);
-    server.stop();
     EXPECT_EQ(u.files_updated, 1) << messages.all();
     EXPECT_EQ(u.download_failures, 0);
     EXPECT_EQ(qm_test::read_file(exe + "/good"), good);
     EXPECT_FALSE(qm_test::file_exists(exe + "/bad"));
     std::string requests = server.requests();
+    EXPECT_NE(requests.find("/good "), std::string::npos) << requests;
     EXPECT_EQ(requests.find("/bad "), std::string::npos) << requests;
     EXPECT_EQ(messages.count(
                   "Record for file 'bad' skipped, its hash text cannot be a digest of the configured kind."),
@@ -572,14 +607,50 @@ TEST_F(Updater, SetupFailuresStopBeforeAnyDownload)
     }
 }
 
+// An empty list, or none at all (NULL), is nothing to do.
 TEST_F(Updater, EmptyListWritesNothing)
 {
     RecordList records;
-    pelu_file_updater u;
-    setup(u, 1);
-    EXPECT_EQ(u.update_files("127.0.0.1", root_path, records.list()), PELU_UPDATE_OK);
-    EXPECT_EQ(u.files_to_update, 0);
-    EXPECT_FALSE(qm_test::file_exists(manifest));
+    for (vorn_pointer_vector* list : {records.list(), (vorn_pointer_vector*)nullptr}) {
+        SCOPED_TRACE(list ? "empty list" : "NULL list");
+        messages.lines.clear();
+        pelu_file_updater u;
+        setup(u, 1);
+        EXPECT_EQ(u.update_files("127.0.0.1", root_path, list), PELU_UPDATE_OK);
+        EXPECT_EQ(u.files_to_update, 0);
+        EXPECT_EQ(u.file_failures + u.download_failures, 0);
+        EXPECT_EQ(messages.all(), "");
+        EXPECT_FALSE(qm_test::file_exists(manifest));
+    }
+}
+
+// With standard input closed the temporary file may get descriptor 0: it is
+// made all the same, and so is each download into it.
+TEST_F(Updater, TemporaryFileOnDescriptorZero)
+{
+    std::string a = make_body(2000, 11);
+    RecordList records;
+    records.add(serve("client-1", a), (int)a.size(), "client-1");
+    NginxServer nginx;
+    ASSERT_TRUE(nginx.start(srv.path()));
+    qm_test::ChildResult r = qm_test::run_in_child([&](std::string& text) {
+        close(0);
+        Messages m;
+        pelu_file_updater u;
+        u.server_port = nginx.port();
+        u.message_callback = keep_message;
+        u.user_data = &m;
+        u.set_destination_path(exe.c_str());
+        u.load_manifest_file(manifest.c_str());
+        text = "set " + std::to_string(u.set_temporary_file(temp.c_str()));
+        int result = u.update_files("127.0.0.1", root_path, records.list());
+        text += " result " + std::to_string(result) + " updated " + std::to_string(u.files_updated) + "\n"
+            + m.all();
+        return 0;
+    });
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.text, "set 1 result 0 updated 1\n");
+    EXPECT_EQ(qm_test::read_file(exe + "/client-1"), a);
 }
 
 TEST_F(Updater, DirtyManifestIsSavedWhenTenSecondsHavePassed)

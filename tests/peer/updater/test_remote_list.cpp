@@ -5,6 +5,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -240,6 +241,97 @@ TEST_F(RemoteList, HugelyCompressingBlocksLoseNoLine)
     EXPECT_EQ(complete, 1);
 }
 
+// One gzip stream of `texts`, cut into pieces after each text: each piece
+// is flushed so that it inflates to exactly its text, and the last one ends
+// the stream. `level` 0 gives stored blocks, one byte of text per byte.
+std::vector<std::string> gzip_pieces(const std::vector<std::string>& texts, int level = 9)
+{
+    std::vector<std::string> pieces;
+    z_stream s;
+    memset(&s, 0, sizeof s);
+    if (deflateInit2(&s, level, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return pieces;
+    for (size_t i = 0; i < texts.size(); i++) {
+        int flush = i + 1 == texts.size() ? Z_FINISH : Z_SYNC_FLUSH;
+        s.next_in = (Bytef*)texts[i].data();
+        s.avail_in = (uInt)texts[i].size();
+        std::string piece;
+        int r;
+        do {
+            unsigned char out[16384];
+            s.next_out = out;
+            s.avail_out = sizeof out;
+            r = deflate(&s, flush);
+            piece.append((const char*)out, sizeof out - s.avail_out);
+        } while (r == Z_OK && (s.avail_out == 0 || (flush == Z_FINISH)));
+        pieces.push_back(piece);
+    }
+    deflateEnd(&s);
+    return pieces;
+}
+
+// Each piece split into pieces of one byte.
+std::vector<std::string> bytewise(const std::vector<std::string>& pieces)
+{
+    std::vector<std::string> out;
+    for (const std::string& p : pieces)
+        for (char c : p)
+            out.push_back(std::string(1, c));
+    return out;
+}
+
+// The blocks of a body as the downloader hands them to the list, the cuts
+// chosen by the test: the inflate loop keeps every byte at every cut.
+TEST_F(RemoteList, BodyBlocksCutAnywhereKeepEveryRecord)
+{
+    // 512 lines of 128 bytes: exactly one pass of inflate output.
+    std::string full_pass;
+    std::vector<Record> full_records;
+    for (int i = 0; i < 512; i++) {
+        std::string name = "pass-" + std::string(46, 'a' + i % 26);
+        full_pass += line_of(i, name) + "\n";
+        full_records.push_back({hash_of(i), 1000 + i, name});
+    }
+    ASSERT_EQ(full_pass.size(), (size_t)PELU_LIST_INFLATE_BLOCK);
+    std::string last = line_of(600, "last") + "\n";
+    std::vector<Record> with_last = full_records;
+    with_last.push_back({hash_of(600), 1600, "last"});
+    std::string small = line_of(1, "one") + "\n" + line_of(2, "two") + "\n";
+    std::vector<Record> small_records = {{hash_of(1), 1001, "one"}, {hash_of(2), 1002, "two"}};
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> blocks;
+        std::vector<Record> expected;
+    } cases[] = {
+        // The first block's text fills the output space to its last byte:
+        // the next pass finds nothing to do, which is no failure.
+        {"a block ends as the output fills", gzip_pieces({full_pass, last}), with_last},
+        {"a whole list ends as the output fills", gzip_pieces({full_pass}), full_records},
+        // A stored block fed a byte at a time: each pass makes one byte.
+        {"one byte of text per block", bytewise(gzip_pieces({small}, 0)), small_records},
+        // Bytes after the stream's end are ignored, also in a later block.
+        {"bytes after the end in a later block", {gzip_pieces({small})[0], "not gzip at all"}, small_records},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_FALSE(c.blocks.empty());
+        qm_test::LogCapture log;
+        http_fetch_remote_manifest_data list;
+        ASSERT_EQ(list.reset(), 1);
+        for (size_t i = 0; i < c.blocks.size(); i++)
+            ASSERT_EQ(http_fetch_remote_manifest_data::download_data_callback(
+                          &list, c.blocks[i].data(), (int)c.blocks[i].size()),
+                1)
+                << "block " << i << " of " << c.blocks.size() << "\n"
+                << log.text();
+        EXPECT_EQ(list.stream_ended, 1);
+        EXPECT_EQ(list.failed, 0);
+        EXPECT_TRUE(records_of(list) == c.expected) << records_of(list).size() << " records";
+        EXPECT_EQ(log.text(), "");
+    }
+}
+
 TEST_F(RemoteList, FetchTwiceKeepsOnlyTheSecondList)
 {
     write_list("a.gz", line_of(1, "a") + "\n" + line_of(2, "b") + "\n");
@@ -276,9 +368,11 @@ long peak_kib()
     return kib;
 }
 
-// A gzip list of `count` copies of `line` written by Python as a stream, so
-// that a small file inflates to a huge list without the text being held.
-void write_repeated_list(const std::string& path, const std::string& line, long count)
+// A gzip list of `count` copies of `line` and then `tail`, written by
+// Python as a stream, so that a small file inflates to a huge list without
+// the text being held.
+void write_repeated_list(
+    const std::string& path, const std::string& line, long count, const std::string& tail)
 {
     const char* script = "import sys, zlib\n"
                          "line = sys.argv[2].encode() + b'\\n'\n"
@@ -289,35 +383,45 @@ void write_repeated_list(const std::string& path, const std::string& line, long 
                          "for _ in range(n // per):\n"
                          "    out.write(c.compress(line * per))\n"
                          "out.write(c.compress(line * (n % per)))\n"
+                         "out.write(c.compress(sys.argv[4].encode()))\n"
                          "out.write(c.flush())\n";
-    ASSERT_EQ(qm_test::run("python3 -c " + qm_test::shell_quote(script) + " " + qm_test::shell_quote(path)
-                  + " " + qm_test::shell_quote(line) + " " + std::to_string(count)),
+    ASSERT_EQ(
+        qm_test::run("python3 -c " + qm_test::shell_quote(script) + " " + qm_test::shell_quote(path) + " "
+            + qm_test::shell_quote(line) + " " + std::to_string(count) + " " + qm_test::shell_quote(tail)),
         0);
 }
 
 // A small compressed list that inflates far beyond any real one is refused
 // with a log line, by its number of records or by its amount of text, and
-// the fetch's memory stays within a few tens of MiB of a small list's; a
-// list of 100,000 records still works. Each fetch runs in a child of its
-// own, so its peak memory is its own.
+// the fetch's memory stays within a few tens of MiB of a small list's. The
+// bounds are exact: 200,000 records and 32 MiB of text are kept, one record
+// or one byte more is refused. Each fetch runs in a child of its own, so its
+// peak memory is its own.
 TEST_F(RemoteList, ListsBeyondTheBoundsAreRefusedInBoundedMemory)
 {
+    const char* too_many = "the list holds more than 200000 records, refused.";
+    const char* too_long = "the list inflates to more than 33554432 bytes, refused.";
+    // 262,144 comment lines of 128 bytes are 32 MiB of text.
+    const std::string comment = "#" + std::string(126, 'c');
     struct Case {
         const char* name;
         std::string line;
         long copies;
+        std::string tail;
         int result;
         const char* log;
     } cases[] = {
-        {"small.gz", line_of(1, "client-1.0"), 100, 100, ""},
-        {"many.gz", line_of(1, "client-1.0"), 100000, 100000, ""},
-        {"records.gz", line_of(2, "client-1.0"), 2000000, -1,
-            "the list holds more than 200000 records, refused."},
-        {"text.gz", "# " + std::string(100, 'c'), 2000000, -1,
-            "the list inflates to more than 33554432 bytes, refused."},
+        {"small.gz", line_of(1, "client-1.0"), 100, "", 100, ""},
+        {"many.gz", line_of(1, "client-1.0"), 100000, "", 100000, ""},
+        {"records-at-bound.gz", line_of(3, "client-1.0"), 200000, "", 200000, ""},
+        {"records-one-more.gz", line_of(3, "client-1.0"), 200000, line_of(3, "x"), -1, too_many},
+        {"records.gz", line_of(2, "client-1.0"), 2000000, "", -1, too_many},
+        {"text-at-bound.gz", comment, 262144, "", 0, ""},
+        {"text-one-more.gz", comment, 262144, "#", -1, too_long},
+        {"text.gz", "# " + std::string(100, 'c'), 2000000, "", -1, too_long},
     };
     for (const Case& c : cases)
-        write_repeated_list(dir.file(c.name), c.line, c.copies);
+        write_repeated_list(dir.file(c.name), c.line, c.copies, c.tail);
     EXPECT_LT(qm_test::read_file(dir.file("records.gz")).size(), 1024u * 1024u);
     NginxServer nginx;
     ASSERT_TRUE(nginx.start(dir.path()));

@@ -196,6 +196,9 @@ TEST(DebugLogfile, DescriptorZeroCountsAsOpenAndIsCloseOnExec)
             return 3;
         vorn_client_try_open_debug_logfile();
         vorn_client_autoopen_debug_logfile(too_long.c_str());
+        // Neither name can be changed while the log is open on 0.
+        vorn_client_set_debug_logfile_name("other.txt");
+        vorn_client_set_autoopen_debug_logfile_name("other");
         if (vorn_client_debug_logfile.fd != 0 || vorn_client_debug_logfile_failed())
             return 4;
         vorn_client_debug_printf("still on zero\n");
@@ -206,6 +209,8 @@ TEST(DebugLogfile, DescriptorZeroCountsAsOpenAndIsCloseOnExec)
         "on zero\n"
         "Error in vorn_client_try_open_debug_logfile(), logfile already open.\n"
         "Error in vorn_client_try_open_debug_logfile(), logfile already open.\n"
+        "Error in vorn_client_set_debug_logfile_name(), logfile already open.\n"
+        "Error in vorn_client_set_autoopen_debug_logfile_name(), logfile already open.\n"
         "still on zero\n");
 }
 

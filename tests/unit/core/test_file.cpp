@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -694,6 +695,56 @@ TEST(RegularFile, SpecialFilesAreRefusedWithoutBlocking)
         });
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.text, c.result);
+    }
+}
+
+// With standard input closed each open below gets descriptor 0, which is a
+// descriptor like any other: the probe, the lock file and the regular file
+// all work on it, and closing the lock releases it.
+TEST(DescriptorZero, EachOpenWorksOnIt)
+{
+    TempDir dir;
+    ASSERT_TRUE(qm_test::write_file(dir.file("plain"), "text\n"));
+    std::string probed = dir.file("probed");
+    std::string lock = dir.file("lock.tmp");
+    struct Case {
+        const char* what;
+        const char* expected; // what the child reports
+        std::function<std::string()> run;
+    } cases[] = {
+        {"write probe", "1 0",
+            [&] {
+                int ok = vorn_create_and_check_writeable_directory(probed.c_str(), 0700, nullptr);
+                return std::to_string(ok) + " " + std::to_string(entries(probed).size());
+            }},
+        {"lock file", "0 1 closed",
+            [&] {
+                int fd = vorn_lock_file_open(lock.c_str());
+                int closed = vorn_lock_file_close(fd);
+                return std::to_string(fd) + " " + std::to_string(closed) + " "
+                    + (fcntl(0, F_GETFD) < 0 ? "closed" : "open");
+            }},
+        {"regular file", "0 text\n",
+            [&] {
+                FILE* f = vorn_open_regular_file(dir.file("plain").c_str(), nullptr);
+                if (!f)
+                    return std::string("refused");
+                char buffer[64] = {0};
+                size_t n = fread(buffer, 1, sizeof buffer - 1, f);
+                std::string got = std::to_string(fileno(f)) + " " + std::string(buffer, n);
+                fclose(f);
+                return got;
+            }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        qm_test::ChildResult r = qm_test::run_in_child([&](std::string& text) {
+            close(0);
+            text = c.run();
+            return 0;
+        });
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.text, c.expected);
     }
 }
 

@@ -234,6 +234,7 @@ TEST(HashTable, LongChainIsReportedWithItsLengthAndStillAdded)
 TEST(HashTable, ClearKeepsCapacity)
 {
     Table f(300);
+    f.things[0].hash = 0x400; // the first bucket, before and after growth
     f.add_all(0, 300);
     ASSERT_EQ(f.t.capacity, 1024);
     f.t.clear();
@@ -260,22 +261,27 @@ TEST(HashTableContents, EmptyTableGivesNullItemsAndNoMessage)
 
 TEST(HashTableContents, SnapshotHoldsEveryItemInBucketOrder)
 {
-    Table f(200);
-    f.add_all(0, 200);
-    vorn_void_pointer_hash_table_contents s;
-    s.add(f.t);
-    ASSERT_EQ(s.count, 200);
-    std::vector<void*> expected;
-    for (int b = 0; b < f.t.capacity; b++)
-        for (auto* n = f.t.buckets[b]; n; n = n->next)
-            expected.push_back(n->item);
-    EXPECT_EQ(std::vector<void*>(s.items, s.items + s.count), expected);
-    // Independent of the table afterwards; a second fill replaces it.
-    f.t.clear();
-    EXPECT_EQ(s.items[0], expected[0]);
-    f.add_all(0, 3);
-    s.add(f.t);
-    EXPECT_EQ(s.count, 3);
+    for (int items : {1, 200}) {
+        SCOPED_TRACE(items);
+        Table f(items);
+        f.add_all(0, items);
+        vorn_void_pointer_hash_table_contents s;
+        s.add(f.t);
+        ASSERT_EQ(s.count, items);
+        ASSERT_NE(s.items, nullptr);
+        std::vector<void*> expected;
+        for (int b = 0; b < f.t.capacity; b++)
+            for (auto* n = f.t.buckets[b]; n; n = n->next)
+                expected.push_back(n->item);
+        EXPECT_EQ(std::vector<void*>(s.items, s.items + s.count), expected);
+        // Independent of the table afterwards; a second fill replaces it.
+        f.t.clear();
+        EXPECT_EQ(s.items[0], expected[0]);
+        f.add_all(0, 1);
+        s.add(f.t);
+        EXPECT_EQ(s.count, 1);
+        EXPECT_EQ(s.items[0], &f.things[0]);
+    }
 }
 
 TEST(HashTableContents, CountMismatchIsReported)

@@ -14,6 +14,8 @@
 #include "launcher_app.h"
 #include "launcher_config.h"
 #include "launcher_tick.h"
+#include "qm_child.h"
+#include "qm_servers.h"
 #include "qm_test.h"
 #include "vorn_config_dir.h"
 
@@ -199,6 +201,59 @@ TEST(StartUpNames, FitTheRoomLeftUnderTheConfigurationDirectory)
         "/launcher.cfg.moved.XXXXXX/launcher.cfg", "/bootname.txt.moved.XXXXXX/bootname.txt"};
     for (const char* name : names)
         EXPECT_LE(strlen(name), (size_t)VORN_CONFIG_DIR_NAME_ROOM) << name;
+}
+
+// A leftover that cannot be moved is reported with the reason and left as
+// it is, and the empty folder made for it goes again: a mount point (rename
+// gives EBUSY, in a mount namespace of the test's own) and a folder the
+// launcher may not write to (no room can be made beside the leftover).
+class LeftoversThatStay : public qm_test::UnprivilegedDirTest { };
+
+TEST_F(LeftoversThatStay, AreReportedAndLeftAsTheyAre)
+{
+    struct Case {
+        const char* what;
+        bool mount_point;
+        bool read_only;
+        const char* reason;
+    } cases[] = {
+        {"a mount point", true, false, "Device or resource busy"},
+        {"in a read-only folder", false, true, "Permission denied"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Private to whoever runs the child: nobody for the read-only case.
+        std::string exe = c.read_only ? owned(std::string("exe-") + (c.mount_point ? "m" : "r"))
+                                      : dir.file(std::string("exe-") + (c.mount_point ? "m" : "r"));
+        if (!c.read_only) {
+            ASSERT_EQ(0, mkdir(exe.c_str(), 0700));
+        }
+        std::string leftover = exe + "/lock.tmp";
+        ASSERT_EQ(0, mkdir(leftover.c_str(), 0700));
+        if (c.read_only) {
+            ASSERT_EQ(0, chmod(exe.c_str(), 0500));
+        }
+        qm_test::ChildResult r = qm_test::run_in_child(
+            [&](std::string& text) {
+                if (c.mount_point
+                    && (!qm_test::enter_private_mount_namespace() || !qm_test::mount_tmpfs(leftover, 64)))
+                    return 77;
+                qm_test::LogCapture log(1);
+                int moved = move_aside_leftovers(exe.c_str());
+                text = std::to_string(moved) + "\n" + log.text()
+                    + qm_test::run_output("ls -A " + qm_test::shell_quote(exe));
+                return 0;
+            },
+            c.read_only);
+        if (r.status == 77)
+            QM_SKIP_MISSING("no private mount namespace here");
+        ASSERT_EQ(r.status, 0) << r.text;
+        EXPECT_EQ(r.text,
+            "0\nUnable to move aside '" + leftover + "', which is no regular file (" + c.reason
+                + ").\nlock.tmp\n");
+        EXPECT_TRUE(qm_test::is_dir(leftover));
+        chmod(exe.c_str(), 0700);
+    }
 }
 
 // The frame is centred on the client area wherever it lies (a second
