@@ -304,7 +304,7 @@ TEST_F(ConfigDirUnprivileged, NoCandidateGivesUp)
 TEST_F(ConfigDirUnprivileged, RefusedCandidatesAreReportedWithTheirReason)
 {
     if (!qm_test::running_as_root())
-        GTEST_SKIP() << "needs a second user";
+        QM_SKIP_MISSING("needs a second user");
     const int id = qm_test::UNPRIVILEGED_ID;
     struct Case {
         const char* what;
@@ -440,7 +440,7 @@ TEST_F(ConfigDirUnprivileged, RefusedCandidatesAreReportedWithTheirReason)
 TEST_F(ConfigDirUnprivileged, LongHomeAndSwappableWorkingFolderAreNotChosen)
 {
     if (!qm_test::running_as_root())
-        GTEST_SKIP() << "needs a second user";
+        QM_SKIP_MISSING("needs a second user");
     {
         SCOPED_TRACE("HOME near PATH_MAX");
         std::string cwd = owned("cwd-long");
@@ -481,7 +481,7 @@ TEST_F(ConfigDirUnprivileged, LongHomeAndSwappableWorkingFolderAreNotChosen)
 TEST_F(ConfigDirUnprivileged, StickyWorkingFolderIsTaken)
 {
     if (!qm_test::running_as_root())
-        GTEST_SKIP() << "needs a second user";
+        QM_SKIP_MISSING("needs a second user");
     std::string home = read_only("home");
     std::string cwd = dir.file("cwd");
     ASSERT_EQ(mkdir(cwd.c_str(), 0755), 0);
