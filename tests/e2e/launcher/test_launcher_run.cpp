@@ -902,6 +902,23 @@ TEST(LauncherRun, HugeOrRepetitiveListsNeitherExhaustTheLauncherNorRepeatDownloa
     EXPECT_EQ(expected_argv("quillmoor_client_1.02"), w.booted_argv()) << w.log();
 }
 
+// A list made of several gzip members (`cat a.gz b.gz`, read whole by
+// gzip -dc): the image listed in the second member is fetched and booted.
+TEST(LauncherRun, ListOfSeveralGzipMembersIsReadWhole)
+{
+    LauncherWorld w;
+    REQUIRE_WORLD(w);
+    ASSERT_TRUE(w.install("quillmoor_client_1.00"));
+    ASSERT_TRUE(w.publish({"quillmoor_client_1.01"}));
+    std::string list = w.serve + "/" + kList;
+    ASSERT_EQ(0,
+        qm_test::run("{ printf '# client images\\n' | gzip -n; cat " + shell_quote(list) + "; } >"
+            + shell_quote(list + ".new") + " && mv " + shell_quote(list + ".new") + " " + shell_quote(list)));
+
+    EXPECT_EQ(0, w.run(""));
+    EXPECT_EQ(expected_argv("quillmoor_client_1.01"), w.booted_argv()) << w.log();
+}
+
 // An executables folder that another account could write (or that is no
 // folder of this user): nothing is downloaded into it, a link planted at
 // download.tmp is never written through, and nothing is booted from it.

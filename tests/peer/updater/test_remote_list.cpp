@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -240,6 +241,71 @@ TEST_F(RemoteList, HugelyCompressingBlocksLoseNoLine)
     EXPECT_EQ(complete, 1);
 }
 
+// A list of several gzip members (as `cat a.gz b.gz` makes it) is the text
+// of all of them, as gzip -dc reads it, through any split of the body into
+// blocks; bytes after the last member that are no member are ignored with a
+// log line; a second member that is cut or broken fails the whole list.
+TEST_F(RemoteList, EveryGzipMemberOfAListIsRead)
+{
+    write_list("a.gz", "# first member\n" + line_of(1, "one") + "\n" + line_of(2, "two") + "\n");
+    write_list("empty.gz", "");
+    write_list("b.gz", line_of(3, "three") + "\n");
+    write_list("c.gz", line_of(4, "four") + "\n" + line_of(5, "five"));
+    std::string a = qm_test::read_file(dir.file("a.gz")), empty = qm_test::read_file(dir.file("empty.gz"));
+    std::string b = qm_test::read_file(dir.file("b.gz")), c = qm_test::read_file(dir.file("c.gz"));
+    std::string broken = b.substr(0, 10) + std::string(b.size() - 10, '\xff');
+    std::vector<Record> all = {{hash_of(1), 1001, "one"}, {hash_of(2), 1002, "two"},
+        {hash_of(3), 1003, "three"}, {hash_of(4), 1004, "four"}, {hash_of(5), 1005, "five"}};
+    struct Case {
+        const char* name;
+        std::string body;
+        int result;
+        const char* log;
+    } cases[] = {
+        {"members.gz", a + empty + b + c, 5, ""},
+        {"trailing.gz", a + b + c + "not gzip", 5, "bytes after the list's last gzip member ignored."},
+        {"trailing-zeros.gz", a + b + c + std::string(3, '\0'), 5,
+            "bytes after the list's last gzip member ignored."},
+        {"cut-magic.gz", a + b + c + "\x1f", -1, "the list ended before its compressed stream did."},
+        {"cut.gz", a + b + c.substr(0, c.size() / 2), -1, "the list ended before its compressed stream did."},
+        {"broken.gz", a + broken + c, -1, "ZLip inflate failed?"},
+    };
+    for (const Case& k : cases)
+        ASSERT_TRUE(qm_test::write_file(dir.file(k.name), k.body));
+    ASSERT_EQ(qm_test::run_output("gzip -dc " + qm_test::shell_quote(dir.file("members.gz"))),
+        "# first member\n" + line_of(1, "one") + "\n" + line_of(2, "two") + "\n" + line_of(3, "three") + "\n"
+            + line_of(4, "four") + "\n" + line_of(5, "five"));
+    NginxServer nginx;
+    ASSERT_TRUE(nginx.start(dir.path()));
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        qm_test::LogCapture log;
+        http_fetch_remote_manifest_data list;
+        EXPECT_EQ(fetch(nginx.port(), (std::string("/") + k.name).c_str(), list), k.result);
+        if (k.result > 0) {
+            EXPECT_TRUE(records_of(list) == all);
+        } else {
+            EXPECT_EQ(list.records, nullptr);
+        }
+        if (k.log[0]) {
+            EXPECT_NE(log.text().find(k.log), std::string::npos) << log.text();
+        }
+    }
+    // Member boundaries inside a block and across blocks of every small size.
+    std::string body = a + empty + b + c + "\n";
+    for (size_t block : {(size_t)1, (size_t)2, (size_t)7, (size_t)20, body.size()}) {
+        SCOPED_TRACE("blocks of " + std::to_string(block));
+        http_fetch_remote_manifest_data list;
+        ASSERT_EQ(list.reset(), 1);
+        for (size_t at = 0; at < body.size(); at += block) {
+            size_t n = std::min(block, body.size() - at);
+            ASSERT_EQ(
+                http_fetch_remote_manifest_data::download_data_callback(&list, body.data() + at, (int)n), 1);
+        }
+        EXPECT_EQ(list.record_count, 4); // the last line has no LF of its own: fetch() ends it
+    }
+}
+
 TEST_F(RemoteList, FetchTwiceKeepsOnlyTheSecondList)
 {
     write_list("a.gz", line_of(1, "a") + "\n" + line_of(2, "b") + "\n");
@@ -315,10 +381,20 @@ TEST_F(RemoteList, ListsBeyondTheBoundsAreRefusedInBoundedMemory)
             "the list holds more than 200000 records, refused."},
         {"text.gz", "# " + std::string(100, 'c'), 2000000, -1,
             "the list inflates to more than 33554432 bytes, refused."},
+        {"records-members.gz", "", 0, -1, "the list holds more than 200000 records, refused."},
+        {"text-members.gz", "", 0, -1, "the list inflates to more than 33554432 bytes, refused."},
     };
     for (const Case& c : cases)
-        write_repeated_list(dir.file(c.name), c.line, c.copies);
+        if (c.copies > 0)
+            write_repeated_list(dir.file(c.name), c.line, c.copies);
     EXPECT_LT(qm_test::read_file(dir.file("records.gz")).size(), 1024u * 1024u);
+    // The bounds hold for the whole list, not for each gzip member of it.
+    write_repeated_list(dir.file("records-part.gz"), line_of(2, "client-1.0"), 150000);
+    write_repeated_list(dir.file("text-part.gz"), "# " + std::string(100, 'c'), 200000);
+    ASSERT_EQ(qm_test::run("cd " + qm_test::shell_quote(dir.path())
+                  + " && cat records-part.gz records-part.gz >records-members.gz"
+                  + " && cat text-part.gz text-part.gz >text-members.gz"),
+        0);
     NginxServer nginx;
     ASSERT_TRUE(nginx.start(dir.path()));
 
