@@ -200,6 +200,8 @@ int http_fetch_remote_manifest_data::download_data_callback(void* user_data, con
             size_t used = 0;
             if (!self->inflate_member(in, left, &used))
                 return 0;
+            if (used == 0 && !self->stream_ended)
+                return 1; // zlib could take nothing more of this block
             in += used;
             left -= used;
             continue;

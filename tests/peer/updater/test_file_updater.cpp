@@ -409,6 +409,36 @@ TEST_F(Updater, UnsafeNamesAreRefusedBeforeAnythingIsFetched)
     EXPECT_EQ(qm_test::read_file(lock), "lock");
 }
 
+// The destination reached through a link while the engine's own files are
+// named by their real folder: the names that would make those files folders
+// are still refused, and names that only resemble them install.
+TEST_F(Updater, OwnFilesStayFilesWhenTheDestinationIsReachedThroughALink)
+{
+    std::string link = cfg.file("exe-link");
+    ASSERT_EQ(symlink(exe.c_str(), link.c_str()), 0);
+    const char* refused[] = {"update_manifest.lst/x", "update_manifest.lst.tmp\\x", "lock.tmp/x", "download.tmp/x"};
+    const char* installed[] = {"Lock.tmp/x", "lock.tmp2/x", "sub/lock.tmp/x", "update_manifest.lsx/x"};
+    std::string body = make_body(100, 6);
+    RecordList records;
+    for (const char* n : refused)
+        records.add(std::string(64, 'a'), 100, n);
+    for (const char* n : installed)
+        records.add(serve(n, body), 100, n);
+    NginxServer nginx;
+    ASSERT_TRUE(nginx.start(srv.path()));
+    pelu_file_updater u;
+    setup(u, nginx.port());
+    ASSERT_EQ(u.set_destination_path(link.c_str()), 1);
+    EXPECT_EQ(u.update_files("127.0.0.1", root_path, records.list()), PELU_UPDATE_OK);
+    for (const char* n : refused)
+        EXPECT_TRUE(messages.has(std::string("Unable to update file '") + n + "' - unsafe file name.")) << n;
+    for (const char* n : installed)
+        EXPECT_EQ(qm_test::read_file(exe + "/" + n), body) << n;
+    EXPECT_EQ(u.files_updated, 4) << messages.all();
+    for (const char* own : {"update_manifest.lst", "update_manifest.lst.tmp", "lock.tmp", "download.tmp"})
+        EXPECT_FALSE(qm_test::is_dir(exe + "/" + own)) << own;
+}
+
 // A name of `length` characters below the folder `top`, in parts of at most
 // `part` characters.
 std::string long_name(const std::string& top, size_t length, size_t part = 200)
