@@ -100,8 +100,8 @@ int entry_has_name(const void* item, const void* key)
 
 // 1 when the line that save_file() writes for `e` loads back as the same
 // entry: a hash of 10 leading hex digits with no separator or line end in
-// it, a name with something besides blanks and no line end, and the name's
-// first character within the line that load() reads.
+// it, a name with something besides blanks and no line end, and the whole
+// line within what load() reads.
 int readable_when_saved(const pelu_manifest_entry* e)
 {
     if (!e->hash || !e->name)
@@ -114,13 +114,20 @@ int readable_when_saved(const pelu_manifest_entry* e)
     size_t name_start = strspn(e->name, " \t");
     if (!e->name[name_start])
         return 0;
-    char size_text[24];
-    int size_width = snprintf(size_text, sizeof size_text, "%10d", (int)e->size);
-    size_t first_name_char = strlen(e->hash) + 1 + (size_t)size_width + 1 + name_start;
-    return first_name_char < PELU_MANIFEST_LINE_SIZE - 1;
+    return pelu_manifest_line_length(e) < PELU_MANIFEST_LINE_SIZE;
 }
 
 } // namespace
+
+size_t pelu_manifest_line_length(const pelu_manifest_entry* entry)
+{
+    if (!entry)
+        return 0;
+    char size_text[24];
+    int size_width = snprintf(size_text, sizeof size_text, "%10d", (int)entry->size);
+    return (entry->hash ? strlen(entry->hash) : 0) + 1 + (size_t)size_width + 1
+        + (entry->name ? strlen(entry->name) : 0);
+}
 
 int pelu_parse_manifest_line(const char* source_name, const char* line, pelu_manifest_entry** out)
 {
@@ -225,10 +232,18 @@ int pelu_file_manifest::load(const char* path)
     FILE* f = fopen(path, "rb");
     if (!f)
         return -1;
-    char line[PELU_MANIFEST_LINE_SIZE];
+    // One byte more than a line may hold: a line that fills it was longer
+    // than PELU_MANIFEST_LINE_SIZE - 1 characters and has been cut, so its
+    // name would be another file's. It is left out.
+    char line[PELU_MANIFEST_LINE_SIZE + 1];
     pelu_manifest_entry** tail = &entries;
     int count = 0;
     while (fget_line(f, line, sizeof line)) {
+        if (strlen(line) >= PELU_MANIFEST_LINE_SIZE) {
+            vorn_log_three("Warning in pelu_file_manifest::load() - a line longer than 1023 characters in '",
+                path, "' left out.", VORN_LOG_SUSPECT, VORN_LOG_SRC_UPDATER);
+            continue;
+        }
         pelu_manifest_entry* e = NULL;
         if (!pelu_parse_manifest_line("file manifest", line, &e)) {
             fclose(f);

@@ -14,6 +14,7 @@
 #ifndef PELU_FILE_MANIFEST_H
 #define PELU_FILE_MANIFEST_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "vorn_hash_table.h"
@@ -42,8 +43,12 @@ struct pelu_manifest_entry {
 // only in messages.
 int pelu_parse_manifest_line(const char* source_name, const char* line, pelu_manifest_entry** out);
 
+// Length of the line that save_file() writes for `entry`, without its LF.
+// load() reads a line back whole when this is below PELU_MANIFEST_LINE_SIZE.
+size_t pelu_manifest_line_length(const pelu_manifest_entry* entry);
+
 enum {
-    PELU_MANIFEST_LINE_SIZE = 1024, // line buffer of load(); longer lines are cut
+    PELU_MANIFEST_LINE_SIZE = 1024, // a line load() reads is shorter than this; longer ones are left out
     PELU_MANIFEST_HASH_DIGITS = 10, // hexadecimal digits a hash text starts with
     PELU_MANIFEST_SHORT_HASH = 20   // a saved hash text shorter than this is reported
 };
@@ -60,7 +65,9 @@ public:
     pelu_file_manifest& operator=(const pelu_file_manifest&) = delete;
 
     // Replace the contents with the records of the file at `path`, in file
-    // order. The number of entries read; -1 when the file cannot be opened
+    // order; a line longer than PELU_MANIFEST_LINE_SIZE - 1 characters is
+    // reported and left out (cut, it would name another file). The number
+    // of entries read; -1 when the file cannot be opened
     // (no message; the manifest is then empty) or at the first syntax
     // error (logged; the entries before the bad line stay, listed and
     // indexed). Entries with the same name are both kept.
@@ -89,8 +96,9 @@ public:
     // `path` left untouched and the temporary file removed. A hash shorter
     // than 20 characters is reported and written; an entry whose line could
     // not be read back (no hash of 10 leading hex digits, a hash holding a
-    // blank or line end, no name, a name holding a line end) is reported
-    // and left out, so that the saved file always loads.
+    // blank or line end, no name, a name holding a line end, a line longer
+    // than load() reads whole) is reported and left out, so that the saved
+    // file always loads and every line loads back as the entry it came from.
     int save_file(const char* path);
 
 private:

@@ -2,8 +2,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,19 +51,19 @@ void normalise_path(const char* path, vorn_text_buffer* out)
     }
 }
 
-// 1 when `a` and `b` name the same file: the same lexical path, or the same
-// existing file reached by different paths.
-int same_file(const char* a, const char* b)
+// 1 when the path whose lexical form is `normal` (and whose stat() gave
+// `st` when `have_stat`) names the same file as `other`: the same lexical
+// path, or the same existing file reached by another path.
+int same_file(const vorn_text_buffer& normal, int have_stat, const struct stat& st, const char* other)
 {
-    if (!a || !b)
+    if (!other)
         return 0;
-    vorn_text_buffer na, nb;
-    normalise_path(a, &na);
-    normalise_path(b, &nb);
-    if (strcmp(na.text, nb.text) == 0)
+    vorn_text_buffer n;
+    normalise_path(other, &n);
+    if (strcmp(normal.text, n.text) == 0)
         return 1;
-    struct stat sa, sb;
-    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    struct stat so;
+    return have_stat && stat(other, &so) == 0 && st.st_dev == so.st_dev && st.st_ino == so.st_ino;
 }
 
 // Index functions of the records of one update list, found by name.
@@ -288,14 +290,22 @@ int pelu_name_is_clean(const char* name)
 // the manifest, the manifest's temporary file or the lock file.
 int pelu_file_updater::is_private_path(const char* path)
 {
-    if (same_file(path, temporary_path) || same_file(path, manifest_path) || same_file(path, lock_path))
+    if (!path)
+        return 0;
+    // The path is read once, whatever its length, and compared with each.
+    vorn_text_buffer normal;
+    normalise_path(path, &normal);
+    struct stat st;
+    int have_stat = stat(path, &st) == 0;
+    if (same_file(normal, have_stat, st, temporary_path) || same_file(normal, have_stat, st, manifest_path)
+        || same_file(normal, have_stat, st, lock_path))
         return 1;
     if (manifest_path) {
         vorn_text_buffer pending;
         pending.clear();
         pending.append(manifest_path);
         pending.append(manifest_new_suffix);
-        if (!pending.overflowed() && same_file(path, pending.text))
+        if (!pending.overflowed() && same_file(normal, have_stat, st, pending.text))
             return 1;
     }
     return 0;
@@ -303,69 +313,167 @@ int pelu_file_updater::is_private_path(const char* path)
 
 namespace {
 
-// The last component of a path ('/' separated).
-const char* last_component(const char* path)
+// 1 when every component of `name`, split at '/' and '\\' as the folder
+// maker splits it, is a name of its own: none empty (no leading, doubled or
+// trailing separator) and none ".". Such a name is the only spelling of its
+// file below a folder.
+int name_has_plain_components(const char* name)
 {
-    const char* slash = path ? strrchr(path, '/') : NULL;
-    return slash ? slash + 1 : path;
+    const char* component = name;
+    for (const char* p = name;; p++) {
+        if (*p != 0 && *p != '/' && *p != '\\')
+            continue;
+        size_t length = (size_t)(p - component);
+        if (length == 0 || (length == 1 && component[0] == '.'))
+            return 0;
+        if (*p == 0)
+            return 1;
+        component = p + 1;
+    }
 }
 
-int component_is(const char* text, size_t length, const char* base, const char* suffix)
+// 1 when `path` lies below the folder `folder` (both normalised); the rest
+// of it, '/' separated, goes to `rest`. An empty folder is the current one.
+int lies_below(const char* folder, const char* path, const char** rest)
 {
-    if (!base)
+    size_t length = strlen(folder);
+    if (length == 0) {
+        *rest = path;
+        return path[0] != '/' && path[0] != 0;
+    }
+    if (strncmp(path, folder, length) != 0)
         return 0;
-    size_t base_length = strlen(base);
-    size_t suffix_length = strlen(suffix);
-    return length == base_length + suffix_length && memcmp(text, base, base_length) == 0
-        && memcmp(text + base_length, suffix, suffix_length) == 0;
+    const char* after = path + length;
+    if (folder[length - 1] != '/') {
+        if (*after != '/')
+            return 0;
+        after++;
+    }
+    *rest = after;
+    return *after != 0;
+}
+
+// 1 when making the folders of `name` (split at '/' and '\\') would make
+// the file at `rest` below the same folder ('/' separated components) a
+// folder: the components of `rest` are the first ones of `name`, and the
+// name goes on below them.
+int name_passes_through(const char* name, const char* rest)
+{
+    size_t i = 0;
+    for (; rest[i]; i++) {
+        char n = name[i];
+        if (rest[i] == '/') {
+            if (n != '/' && n != '\\')
+                return 0;
+        } else if (rest[i] == '\\' || n != rest[i]) {
+            // A '\\' in the file's own name is a separator to the folder maker.
+            return 0;
+        }
+    }
+    return name[i] == '/' || name[i] == '\\';
+}
+
+// The folder that holds `path` and its last component, for realpath().
+void split_folder(const char* path, vorn_text_buffer* folder, const char** base)
+{
+    folder->clear();
+    const char* slash = strrchr(path, '/');
+    if (!slash) {
+        folder->append(".");
+        *base = path;
+        return;
+    }
+    for (const char* p = path; p < slash; p++)
+        folder->append_char((unsigned char)*p);
+    if (slash == path)
+        folder->append("/");
+    *base = slash + 1;
 }
 
 } // namespace
 
-int pelu_file_updater::is_private_base_name(const char* text, size_t length)
+int pelu_file_updater::makes_folder_of(const char* name, const char* own_path)
 {
-    return component_is(text, length, last_component(temporary_path), "")
-        || component_is(text, length, last_component(manifest_path), "")
-        || component_is(text, length, last_component(manifest_path), manifest_new_suffix)
-        || component_is(text, length, last_component(lock_path), "");
+    if (!own_path || !own_path[0])
+        return 0;
+    vorn_text_buffer folder, own;
+    normalise_path(destination_path ? destination_path : "", &folder);
+    normalise_path(own_path, &own);
+    const char* rest = NULL;
+    if (lies_below(folder.text, own.text, &rest))
+        return name_passes_through(name, rest);
+    // Another spelling of the same place (a link on the way, a relative
+    // destination): compare where both really are. The file itself need not
+    // exist, its folder does when it is to be reached at all.
+    vorn_text_buffer own_folder;
+    const char* base = NULL;
+    split_folder(own.text, &own_folder, &base);
+    char real_destination[PATH_MAX], real_own[PATH_MAX];
+    const char* destination = destination_path && destination_path[0] ? destination_path : ".";
+    if (!realpath(destination, real_destination) || !realpath(own_folder.text, real_own))
+        return 0;
+    vorn_text_buffer real_path;
+    real_path.clear();
+    real_path.append(real_own);
+    if (strcmp(real_own, "/") != 0)
+        real_path.append("/");
+    real_path.append(base);
+    return !real_path.overflowed() && lies_below(real_destination, real_path.text, &rest)
+        && name_passes_through(name, rest);
 }
 
 int pelu_file_updater::is_safe_name(const char* name, const char* path)
 {
-    if (!pelu_name_is_clean(name) || !path)
-        return 0;
-    // Without a destination folder the name alone is the path: an absolute
-    // one would reach anywhere.
-    if ((!destination_path || !destination_path[0]) && name[0] == '/')
+    // One spelling per file, and never a path of its own: a name with an
+    // empty or "." component ("./a", "a//b", "/a") names a file that has
+    // another, plain name, and the duplicate check and the manifest would
+    // count it twice.
+    if (!pelu_name_is_clean(name) || !path || !name_has_plain_components(name))
         return 0;
     if (is_private_path(path))
         return 0;
     // Every folder the name makes on its way counts too: one of the engine's
-    // own files made a folder would stop every later save or lock. The
-    // folder maker splits at '/' and '\\' alike, so both end a folder here.
-    // Only a folder named like one of those files is looked at closely, so
-    // a long name with many folders costs no more than one pass.
-    size_t path_length = strlen(path);
-    size_t name_length = strlen(name);
-    size_t name_start = 0;
-    if (path_length >= name_length && strcmp(path + path_length - name_length, name) == 0)
-        name_start = path_length - name_length;
-    size_t component = name_start;
-    for (size_t i = name_start; i < path_length; i++) {
-        if (path[i] != '/' && path[i] != '\\')
-            continue;
-        size_t start = component;
-        component = i + 1;
-        if (!is_private_base_name(path + start, i - start))
-            continue;
-        vorn_text_buffer folder;
-        folder.clear();
-        for (size_t j = 0; j < i; j++)
-            folder.append_char((unsigned char)path[j]);
-        if (!folder.is_full() && is_private_path(folder.text))
+    // own files made a folder would stop every later save or lock. Each of
+    // those files can be met at one place of the name only, so this is one
+    // pass over the name for each of them.
+    if (makes_folder_of(name, temporary_path) || makes_folder_of(name, manifest_path)
+        || makes_folder_of(name, lock_path))
+        return 0;
+    if (manifest_path) {
+        vorn_text_buffer pending;
+        pending.clear();
+        pending.append(manifest_path);
+        pending.append(manifest_new_suffix);
+        if (!pending.overflowed() && makes_folder_of(name, pending.text))
             return 0;
     }
     return 1;
+}
+
+// Why the record's name cannot be kept whole: its manifest line would be cut
+// by the next load (and then name another file), or the system would refuse
+// its path or a part of it only after the folders before it were made. NULL
+// when it fits.
+const char* pelu_file_updater::name_length_fault(const pelu_manifest_entry* record)
+{
+    static_assert(PELU_MANIFEST_LINE_SIZE == 1024, "the message below names the longest line");
+    if (pelu_manifest_line_length(record) >= PELU_MANIFEST_LINE_SIZE)
+        return "' skipped, its line in the manifest would be longer than 1023 characters.";
+    vorn_text_buffer path;
+    install_path(record->name, &path);
+    if (path.overflowed() || path.length >= PATH_MAX)
+        return "' skipped, its path is longer than the system allows.";
+    // The system splits at '/' alone: a part with '\\' in it is one name to it.
+    const char* part = record->name;
+    for (const char* p = record->name;; p++) {
+        if (*p != 0 && *p != '/')
+            continue;
+        if (p - part > NAME_MAX)
+            return "' skipped, its name has a part longer than the system allows.";
+        if (*p == 0)
+            return NULL;
+        part = p + 1;
+    }
 }
 
 int pelu_file_updater::record_is_usable(const pelu_manifest_entry* record)
@@ -387,6 +495,8 @@ int pelu_file_updater::record_is_usable(const pelu_manifest_entry* record)
     else if (record->size < 0 || record->size == INT32_MAX)
         // The line parser saturates a size that does not fit 32 bits.
         fault = "' skipped, its size is negative or too large.";
+    else
+        fault = name_length_fault(record);
     if (!fault)
         return 1;
     send_named("Record for file '", record->name, fault);

@@ -11,10 +11,11 @@
 // A save that fails ends the process with exit code 1.
 //
 // Names from the server that could leave the destination or hit the
-// engine's own files ("..", control bytes, an empty name or component at the
-// end, the temporary file, the manifest, the lock file, also as a folder on
-// the way; an absolute name when there is no destination folder) are
-// refused.
+// engine's own files ("..", control bytes, the temporary file, the manifest,
+// the lock file, also as a folder on the way), that are a second spelling of
+// a file (an empty or "." component: "./a", "a//b", "/a", "a/"), or that are
+// longer than the manifest's lines or the system's paths take, are refused
+// before anything is made for them.
 //
 // The owner reads counters and sets callbacks directly; messages go to
 // message_callback, never to the log. Built on the caller's stack for one
@@ -168,26 +169,33 @@ public:
     static void remote_list_progress_relay(void* engine, int received, int total);
 
     // 1 when a name from the server may be installed under the destination
-    // at `path` (destination + "/" + name): a clean name that is absolute
-    // only below a destination folder, and neither the path nor any folder
-    // on its way below the destination is one of the engine's own files.
+    // at `path` (destination + "/" + name): a clean name whose components
+    // (split at '/' and '\\', as the folder maker splits it) are neither
+    // empty nor "." (so it is the only spelling of its file and never
+    // absolute), and neither the path nor any folder on its way below the
+    // destination is one of the engine's own files. Linear in the name's
+    // length.
     int is_safe_name(const char* name, const char* path);
     // 1 when `path` is the temporary file, the manifest, the manifest's
     // temporary file or the lock file (by name, or the same file on disk).
     int is_private_path(const char* path);
     // 1 when the record can be fetched at all: its hash text is as long as
     // a digest of digest_algorithm written in lower-case hex and holds only
-    // such digits, and its size is 0 or more and fits 32 bits. Otherwise
-    // "Record for file '<name>' skipped, <why>." goes out and 0.
+    // such digits, its size is 0 or more and fits 32 bits, its manifest line
+    // can be read back whole (PELU_MANIFEST_LINE_SIZE - 1 characters at
+    // most), and its path below the destination is shorter than PATH_MAX
+    // with no part of its name longer than NAME_MAX. Otherwise "Record for
+    // file '<name>' skipped, <why>." goes out and 0.
     int record_is_usable(const pelu_manifest_entry* record);
 
 private:
-    // 1 when text[0..length) is the last component of the temporary file,
-    // the manifest, the manifest's temporary file or the lock file.
-    int is_private_base_name(const char* text, size_t length);
+    // 1 when making the folders of `name` below the destination would make
+    // the file at `own_path` a folder.
+    int makes_folder_of(const char* name, const char* own_path);
     // destination_path + "/" + name (the name alone without a destination;
     // NULL is written "(null)"), cut at the buffer's size.
     void install_path(const char* name, vorn_text_buffer* path);
+    const char* name_length_fault(const pelu_manifest_entry* record);
     int start_download_digest();
     void drop_download_digest();
     int download_digest_matches(const char* hash);

@@ -37,9 +37,12 @@ http_fetch_remote_manifest_data::http_fetch_remote_manifest_data()
     , failed(0)
     , timeout_ms(VORN_HTTP_DOWNLOADER_TIMEOUT_MS)
     , inflated(0)
+    , member_lead(0)
+    , rest_ignored(0)
 {
     line.clear();
     clear_stream(&stream);
+    memset(&gzip_header, 0, sizeof gzip_header);
 }
 
 http_fetch_remote_manifest_data::~http_fetch_remote_manifest_data()
@@ -68,10 +71,16 @@ int http_fetch_remote_manifest_data::reset()
     stream_ended = 0;
     failed = 0;
     inflated = 0;
+    member_lead = 0;
+    rest_ignored = 0;
     clear_stream(&stream);
     if (inflateInit2(&stream, PELU_LIST_WINDOW_BITS) != Z_OK)
         return 0;
     stream_open = 1;
+    // Tells a gzip stream (done 1 once its header is read) from a zlib one
+    // (done -1); no name, comment or extra field is kept.
+    memset(&gzip_header, 0, sizeof gzip_header);
+    inflateGetHeader(&stream, &gzip_header);
     return 1;
 }
 
@@ -98,12 +107,15 @@ int http_fetch_remote_manifest_data::fetch(const char* host, int port, int use_s
         ok = downloader.download(host, path);
     }
     end_inflate();
-    if (ok && !failed && !stream_ended) {
+    if (ok && !failed && (!stream_ended || (member_lead != 0 && !rest_ignored))) {
         log_failure(
             "Error in http_fetch_remote_manifest_data::fetch(), the list ended before its compressed stream "
             "did.");
         ok = 0;
     }
+    // The end of the list ends its last line, with or without its LF.
+    if (ok && !failed && line.length > 0 && !finish_line())
+        failed = 1;
     if (!ok || failed) {
         free_records();
         return -1;
@@ -111,32 +123,28 @@ int http_fetch_remote_manifest_data::fetch(const char* host, int port, int use_s
     return record_count;
 }
 
-int http_fetch_remote_manifest_data::download_data_callback(void* user_data, const void* data, int length)
+int http_fetch_remote_manifest_data::inflate_member(const unsigned char* data, size_t length, size_t* used)
 {
-    http_fetch_remote_manifest_data* self = static_cast<http_fetch_remote_manifest_data*>(user_data);
-    if (self->failed || !self->stream_open)
-        return 0;
-    // Bytes after the end of the compressed stream are accepted and ignored.
-    if (self->stream_ended)
-        return 1;
-    self->stream.next_in = (Bytef*)data;
-    self->stream.avail_in = (uInt)length;
+    stream.next_in = (Bytef*)data;
+    stream.avail_in = (uInt)length;
     unsigned char out[PELU_LIST_INFLATE_BLOCK];
     for (;;) {
-        self->stream.next_out = out;
-        self->stream.avail_out = sizeof out;
-        int r = inflate(&self->stream, Z_NO_FLUSH);
-        if (r == Z_BUF_ERROR)
+        stream.next_out = out;
+        stream.avail_out = sizeof out;
+        int r = inflate(&stream, Z_NO_FLUSH);
+        if (r == Z_BUF_ERROR) {
+            *used = length - stream.avail_in;
             return 1;
+        }
         if (r != Z_OK && r != Z_STREAM_END) {
             log_failure(
                 "Error in http_fetch_remote_manifest_data::download_data_callback(), ZLip inflate failed?");
-            self->failed = 1;
+            failed = 1;
             return 0;
         }
-        int produced = (int)(sizeof out - self->stream.avail_out);
-        self->inflated += produced;
-        if (self->inflated > PELU_LIST_MAX_INFLATED) {
+        int produced = (int)(sizeof out - stream.avail_out);
+        inflated += produced;
+        if (inflated > PELU_LIST_MAX_INFLATED) {
             char text[256];
             snprintf(text, sizeof text,
                 "Error in http_fetch_remote_manifest_data::download_data_callback(), the list inflates to "
@@ -144,26 +152,77 @@ int http_fetch_remote_manifest_data::download_data_callback(void* user_data, con
                 "than %d bytes, refused.",
                 (int)PELU_LIST_MAX_INFLATED);
             log_failure(text);
-            self->free_records();
-            self->failed = 1;
+            free_records();
+            failed = 1;
             return 0;
         }
-        if (produced > 0 && !self->add_inflated_data((const char*)out, produced)) {
-            self->failed = 1;
+        if (produced > 0 && !add_inflated_data((const char*)out, produced)) {
+            failed = 1;
             return 0;
         }
         if (r == Z_STREAM_END) {
-            // The end of the stream ends the last line, with or without its LF.
-            self->stream_ended = 1;
-            if (self->line.length > 0 && !self->finish_line()) {
-                self->failed = 1;
-                return 0;
-            }
+            stream_ended = 1;
+            *used = length - stream.avail_in;
             return 1;
         }
-        if (self->stream.avail_in == 0 && self->stream.avail_out != 0)
+        if (stream.avail_in == 0 && stream.avail_out != 0) {
+            *used = length;
             return 1;
+        }
     }
+}
+
+int http_fetch_remote_manifest_data::start_member()
+{
+    if (inflateReset(&stream) != Z_OK) {
+        failed = 1;
+        return 0;
+    }
+    memset(&gzip_header, 0, sizeof gzip_header);
+    inflateGetHeader(&stream, &gzip_header);
+    stream_ended = 0;
+    member_lead = 0;
+    // The magic bytes that announced the member are its first bytes.
+    static const unsigned char magic[2] = {0x1f, 0x8b};
+    size_t used = 0;
+    return inflate_member(magic, sizeof magic, &used);
+}
+
+int http_fetch_remote_manifest_data::download_data_callback(void* user_data, const void* data, int length)
+{
+    http_fetch_remote_manifest_data* self = static_cast<http_fetch_remote_manifest_data*>(user_data);
+    if (self->failed || !self->stream_open)
+        return 0;
+    const unsigned char* in = (const unsigned char*)data;
+    size_t left = length > 0 ? (size_t)length : 0;
+    while (left > 0 && !self->rest_ignored) {
+        if (!self->stream_ended) {
+            size_t used = 0;
+            if (!self->inflate_member(in, left, &used))
+                return 0;
+            if (used == 0 && !self->stream_ended)
+                return 1; // zlib could take nothing more of this block
+            in += used;
+            left -= used;
+            continue;
+        }
+        // After the end of a gzip member another one may follow, as gzip
+        // writes them one after the other (gzip -dc reads them all): it
+        // begins with the magic bytes 1f 8b. Anything else there is ignored.
+        unsigned char want = self->member_lead == 0 ? 0x1f : 0x8b;
+        if (self->gzip_header.done != 1 || in[0] != want) {
+            vorn_log("Warning in http_fetch_remote_manifest_data::download_data_callback(), bytes after the "
+                     "list's last gzip member ignored.",
+                VORN_LOG_SUSPECT, VORN_LOG_SRC_UPDATER);
+            self->rest_ignored = 1;
+            break;
+        }
+        in++;
+        left--;
+        if (++self->member_lead == 2 && !self->start_member())
+            return 0;
+    }
+    return 1;
 }
 
 void http_fetch_remote_manifest_data::download_progress_callback(void* user_data, int received, int total)

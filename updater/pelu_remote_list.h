@@ -7,10 +7,15 @@
 // into lines at LF (one CR before the LF is dropped) and each line is parsed
 // at once; neither the compressed nor the inflated list is ever held whole.
 //
+// A list of several gzip members (as `cat a.gz b.gz` makes it) is the text
+// of all of them, as gzip -dc reads it; bytes after the last member (or
+// after a zlib stream) that begin no member are ignored, with a log line.
+//
 // A fetch succeeds only when the download succeeded, the compressed stream
-// reached its end, every line parsed and the list stayed within
-// PELU_LIST_MAX_INFLATED bytes of text and PELU_LIST_MAX_RECORDS records;
-// the last line counts even without its LF. Any failure drops every record.
+// (every member of it) reached its end, every line parsed and the whole list
+// stayed within PELU_LIST_MAX_INFLATED bytes of text and
+// PELU_LIST_MAX_RECORDS records; the last line counts even without its LF.
+// Any failure drops every record.
 //
 // Lives on the caller's stack; one thread.
 #ifndef PELU_REMOTE_LIST_H
@@ -45,10 +50,13 @@ public:
     pelu_list_progress_callback progress_callback; // or NULL
 
     int stream_open;  // inflateInit2 succeeded and inflateEnd has not run yet
-    int stream_ended; // inflate reached the end of the compressed stream
+    int stream_ended; // inflate reached the end of the compressed stream (or of its last gzip member so far)
     int failed;       // a line or the stream went bad during this fetch
     int timeout_ms;   // each network wait of the download (5000 ms at first)
     long inflated;    // bytes of text inflated in this fetch
+    gz_header gzip_header; // of the current member; done is 1 for gzip, -1 for zlib
+    int member_lead;       // magic bytes of a next gzip member seen so far (0 or 1)
+    int rest_ignored;      // bytes after the last member were no member: the rest is ignored
 
     // No records, empty line, no callback.
     http_fetch_remote_manifest_data();
@@ -79,6 +87,12 @@ public:
 private:
     void free_records();
     int finish_line();
+    // Inflate up to `length` bytes of the current member, handing its text
+    // on; stops at the member's end. *used: the bytes taken. 0 (failed set)
+    // when the data or a line is bad or a bound is passed.
+    int inflate_member(const unsigned char* data, size_t length, size_t* used);
+    // A fresh stream for the gzip member whose magic bytes were just seen.
+    int start_member();
 };
 
 #endif

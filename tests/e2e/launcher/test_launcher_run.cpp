@@ -128,17 +128,23 @@ public:
         std::string size;
     };
 
-    // Put the named files on the server (client images for names starting
-    // "quillmoor_client", small files otherwise) and list them as given.
+    // Put the named files on the server (client images for names holding
+    // "quillmoor_client", small files otherwise) and list them as given. A
+    // line that gives both hash text and size is listed without a file.
     bool publish_lines(const std::vector<ListLine>& lines)
     {
         std::string text;
         for (const ListLine& l : lines) {
+            if (!l.hash.empty() && !l.size.empty()) {
+                text += l.hash + " " + l.size + " " + l.name + "\n";
+                continue;
+            }
             std::string p = serve + "/" + l.name;
             qm_test::run("mkdir -p \"$(dirname " + shell_quote(p) + ")\"");
             if (!qm_test::file_exists(p)) {
-                bool ok = l.name.rfind("quillmoor_client", 0) == 0 ? make_image(p, l.name)
-                                                                   : qm_test::write_file(p, "x\n");
+                bool ok = l.name.find("quillmoor_client") != std::string::npos
+                    ? make_image(p, l.name)
+                    : qm_test::write_file(p, "x\n");
                 if (!ok)
                     return false;
             }
@@ -850,18 +856,67 @@ TEST(LauncherRun, ListNamingFilesOutsideTheExecutablesFolderChangesNothingThere)
     EXPECT_FALSE(contains(manifest, ".."));
 }
 
+namespace {
+
+// A list entry the launcher must pass over: its name, and the hash text and
+// size word to list instead of the file's own ("" for the file's own).
+struct HostileEntry {
+    const char* what;
+    std::string name, hash, size;
+};
+
+// Each entry listed before the first image: the entry is passed over before
+// anything is made for it (no folder on its way, none of the launcher's own
+// files made a folder, nothing listed for it), the image is fetched and
+// booted, and the next start against a good server installs and boots the
+// newest image.
+void expect_entries_skipped(const std::vector<HostileEntry>& entries)
+{
+    const std::string first = "quillmoor_client_1.01";
+    for (const HostileEntry& c : entries) {
+        SCOPED_TRACE(c.what);
+        LauncherWorld w;
+        REQUIRE_WORLD(w);
+        ASSERT_TRUE(w.publish_lines({{c.name, c.hash, c.size}, {first, "", ""}}));
+
+        EXPECT_EQ(0, w.run(""));
+        EXPECT_EQ(expected_argv(first), w.booted_argv()) << w.log();
+        EXPECT_TRUE(qm_test::is_dir(w.exe_dir));
+        for (const char* own : {"update_manifest.lst.tmp", "update_manifest.lst", "lock.tmp", "download.tmp"})
+            EXPECT_FALSE(qm_test::is_dir(w.exe_dir + "/" + own)) << own;
+        EXPECT_FALSE(contains(qm_test::read_file(w.exe_dir + "/update_manifest.lst"), "1.02"));
+        bool record_fault = !c.hash.empty() || !c.size.empty() || c.name.size() > 900;
+        std::string skipped = record_fault ? "Record for file '" + c.name + "' skipped, its "
+                                           : "unsafe file name '" + c.name + "' skipped.\n";
+        EXPECT_TRUE(contains(w.log(), skipped)) << w.log();
+        std::string top = c.name.substr(0, c.name.find_first_of("/\\"));
+        if (!top.empty() && top != "." && top != c.name) {
+            EXPECT_FALSE(qm_test::is_dir(w.exe_dir + "/" + top)) << top;
+        }
+
+        ASSERT_TRUE(w.publish({"quillmoor_client_1.03", first}));
+        EXPECT_EQ(0, w.run(""));
+        EXPECT_EQ(expected_argv("quillmoor_client_1.03"), w.booted_argv()) << w.log();
+    }
+}
+
+std::string name_in_parts(const std::string& top, int count, int length)
+{
+    std::string name = top;
+    for (int i = 0; i < count; i++)
+        name += "/" + std::string(length, 'p');
+    return name;
+}
+
+} // namespace
+
 // A list entry that would make one of the launcher's own files a folder, or
 // names one of them, or whose record could never be installed (a hash text
 // that is no digest, a negative size), is passed over: it neither bricks
 // later starts nor keeps the real image listed after it from being fetched.
-// The next start against a good server installs and boots the newest image.
 TEST(LauncherRun, HostileListEntriesAreSkippedAndTheNextStartStillUpdates)
 {
-    const std::string first = "quillmoor_client_1.01";
-    struct Case {
-        const char* what;
-        std::string name, hash, size;
-    } cases[] = {
+    expect_entries_skipped({
         {"manifest's temporary file as a folder", "update_manifest.lst.tmp/x", "", ""},
         {"manifest as a folder", "update_manifest.lst/x", "", ""},
         {"lock file as a folder", "lock.tmp/x", "", ""},
@@ -872,29 +927,31 @@ TEST(LauncherRun, HostileListEntriesAreSkippedAndTheNextStartStillUpdates)
             "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF", ""},
         {"negative size", "quillmoor_client_1.02", "", "-5"},
         {"size beyond 32 bits", "quillmoor_client_1.02", "", "99999999999"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        LauncherWorld w;
-        REQUIRE_WORLD(w);
-        ASSERT_TRUE(w.publish_lines({{c.name, c.hash, c.size}, {first, "", ""}}));
+    });
+}
 
-        EXPECT_EQ(0, w.run(""));
-        EXPECT_EQ(expected_argv(first), w.booted_argv()) << w.log();
-        EXPECT_TRUE(qm_test::is_dir(w.exe_dir));
-        EXPECT_FALSE(qm_test::is_dir(w.exe_dir + "/update_manifest.lst.tmp"));
-        EXPECT_FALSE(qm_test::is_dir(w.exe_dir + "/update_manifest.lst"));
-        EXPECT_FALSE(qm_test::is_dir(w.exe_dir + "/lock.tmp"));
-        EXPECT_FALSE(contains(qm_test::read_file(w.exe_dir + "/update_manifest.lst"), "1.02"));
-        std::string skipped = c.hash.empty() && c.size.empty()
-            ? "unsafe file name '" + c.name + "' skipped.\n"
-            : "Record for file '" + c.name + "' skipped, its ";
-        EXPECT_TRUE(contains(w.log(), skipped)) << w.log();
-
-        ASSERT_TRUE(w.publish({"quillmoor_client_1.03", first}));
-        EXPECT_EQ(0, w.run(""));
-        EXPECT_EQ(expected_argv("quillmoor_client_1.03"), w.booted_argv()) << w.log();
-    }
+// The same for the launcher's own files reached through '\\' and "."
+// components (the folder maker splits at '\\' too), for second spellings of
+// a name (an empty or "." component), and for names the manifest could not
+// read back whole or that are longer than the system takes: nothing is made
+// for them, and none counts as the first image of its kind.
+TEST(LauncherRun, OtherSpellingsAndOverlongNamesAreSkippedBeforeAnythingIsMade)
+{
+    const std::string digest(64, 'a');
+    expect_entries_skipped({
+        {"manifest as a folder, through '.' and '\\'", ".\\update_manifest.lst\\x", "", ""},
+        {"manifest as a folder, after a leading '\\'", "\\update_manifest.lst\\x", "", ""},
+        {"temporary file as a folder, through '.'", ".\\download.tmp\\x", "", ""},
+        {"manifest's temporary file as a folder, through '.'", ".\\update_manifest.lst.tmp\\x", "", ""},
+        {"second spelling of the image, through '.'", "./quillmoor_client_1.01", "", ""},
+        {"second spelling, doubled '/'", "sub//quillmoor_client_1.02", "", ""},
+        {"second spelling, '.' folder", "sub/./quillmoor_client_1.02", "", ""},
+        {"manifest line the manifest cannot read back", name_in_parts("quillmoor_client_1.02", 4, 240), "",
+            ""},
+        {"path longer than the system takes", name_in_parts("quillmoor_client_1.02", 20, 240), digest, "10"},
+        {"last part longer than the system takes", "quillmoor_client_1.02_" + std::string(250, 'p'), digest,
+            "10"},
+    });
 }
 
 // An older launcher may have left a folder where the manifest's temporary
@@ -1120,6 +1177,23 @@ TEST(LauncherRun, HugeOrRepetitiveListsNeitherExhaustTheLauncherNorRepeatDownloa
     ASSERT_TRUE(w.publish({"quillmoor_client_1.02"}));
     EXPECT_EQ(0, w.run(""));
     EXPECT_EQ(expected_argv("quillmoor_client_1.02"), w.booted_argv()) << w.log();
+}
+
+// A list made of several gzip members (`cat a.gz b.gz`, read whole by
+// gzip -dc): the image listed in the second member is fetched and booted.
+TEST(LauncherRun, ListOfSeveralGzipMembersIsReadWhole)
+{
+    LauncherWorld w;
+    REQUIRE_WORLD(w);
+    ASSERT_TRUE(w.install("quillmoor_client_1.00"));
+    ASSERT_TRUE(w.publish({"quillmoor_client_1.01"}));
+    std::string list = w.serve + "/" + kList;
+    ASSERT_EQ(0,
+        qm_test::run("{ printf '# client images\\n' | gzip -n; cat " + shell_quote(list) + "; } >"
+            + shell_quote(list + ".new") + " && mv " + shell_quote(list + ".new") + " " + shell_quote(list)));
+
+    EXPECT_EQ(0, w.run(""));
+    EXPECT_EQ(expected_argv("quillmoor_client_1.01"), w.booted_argv()) << w.log();
 }
 
 // An executables folder that another account could write (or that is no

@@ -417,7 +417,12 @@ TEST_F(Updater, UnsafeNamesAreRefusedBeforeAnythingIsFetched)
         "//download.tmp", "update_manifest.lst", "update_manifest.lst.tmp", "lock.tmp", "x/./../lock.tmp",
         // The engine's own files as folders on the way.
         "update_manifest.lst.tmp/x", "update_manifest.lst/x", "lock.tmp/x", "download.tmp/x", "lock.tmp\\x",
-        "./update_manifest.lst.tmp//x/y"};
+        "./update_manifest.lst.tmp//x/y",
+        // The same, spelt with '\\' and "." components the folder maker reads alike.
+        ".\\update_manifest.lst\\x", "\\update_manifest.lst\\x", ".\\download.tmp\\x",
+        ".\\update_manifest.lst.tmp\\x", "sub\\.\\x",
+        // Second spellings of one file: an empty or "." component.
+        "./client-1", "/client-1", "\\client-1", "sub//client-1", "sub/./client-1", "sub\\\\client-1"};
     RecordList records;
     for (const char* n : names)
         records.add(std::string(64, 'a'), 10, n);
@@ -437,6 +442,109 @@ TEST_F(Updater, UnsafeNamesAreRefusedBeforeAnythingIsFetched)
     EXPECT_EQ(qm_test::run_output("cd " + shell_quote(cfg.path()) + " && find . | sort"), before);
     EXPECT_EQ(qm_test::read_file(manifest), manifest_before);
     EXPECT_EQ(qm_test::read_file(lock), "lock");
+}
+
+// The destination reached through a link while the engine's own files are
+// named by their real folder: the names that would make those files folders
+// are still refused, and names that only resemble them install.
+TEST_F(Updater, OwnFilesStayFilesWhenTheDestinationIsReachedThroughALink)
+{
+    std::string link = cfg.file("exe-link");
+    ASSERT_EQ(symlink(exe.c_str(), link.c_str()), 0);
+    const char* refused[] = {"update_manifest.lst/x", "update_manifest.lst.tmp\\x", "lock.tmp/x", "download.tmp/x"};
+    const char* installed[] = {"Lock.tmp/x", "lock.tmp2/x", "sub/lock.tmp/x", "update_manifest.lsx/x"};
+    std::string body = make_body(100, 6);
+    RecordList records;
+    for (const char* n : refused)
+        records.add(std::string(64, 'a'), 100, n);
+    for (const char* n : installed)
+        records.add(serve(n, body), 100, n);
+    NginxServer nginx;
+    ASSERT_TRUE(nginx.start(srv.path()));
+    pelu_file_updater u;
+    setup(u, nginx.port());
+    ASSERT_EQ(u.set_destination_path(link.c_str()), 1);
+    EXPECT_EQ(u.update_files("127.0.0.1", root_path, records.list()), PELU_UPDATE_OK);
+    for (const char* n : refused)
+        EXPECT_TRUE(messages.has(std::string("Unable to update file '") + n + "' - unsafe file name.")) << n;
+    for (const char* n : installed)
+        EXPECT_EQ(qm_test::read_file(exe + "/" + n), body) << n;
+    EXPECT_EQ(u.files_updated, 4) << messages.all();
+    for (const char* own : {"update_manifest.lst", "update_manifest.lst.tmp", "lock.tmp", "download.tmp"})
+        EXPECT_FALSE(qm_test::is_dir(exe + "/" + own)) << own;
+}
+
+// A name of `length` characters below the folder `top`, in parts of at most
+// `part` characters.
+std::string long_name(const std::string& top, size_t length, size_t part = 200)
+{
+    std::string name = top;
+    while (name.size() < length) {
+        size_t left = length - name.size();
+        if (left == 1) {
+            name += "p"; // the last part one longer
+            break;
+        }
+        name += "/";
+        name += std::string(std::min(part, left - 1), 'p');
+    }
+    return name;
+}
+
+// Names the manifest could not read back whole (its line longer than the
+// 1023 characters the loader reads), and paths or parts of a path longer
+// than the system takes, are refused before any folder is made or anything
+// fetched; names just within each limit install and load back whole.
+TEST_F(Updater, NamesBeyondTheManifestsOrTheSystemsLimitsAreSkippedBeforeAnythingIsMade)
+{
+    // A destination so deep that a short name reaches the path limit.
+    std::string deep = long_name(cfg.file("deep"), 3400);
+    ASSERT_EQ(qm_test::run("mkdir -p " + shell_quote(deep)), 0);
+    std::string deep_fits = long_name("path-fits", 4095 - deep.size() - 1);
+    struct Case {
+        const char* what;
+        std::string destination, name;
+        const char* refusal; // NULL: installs
+    } cases[] = {
+        // hash (64) + blank + size (10) + blank + name: 1023 characters, then 1024.
+        {"manifest line of 1023 characters", exe, long_name("line-fits", 947), NULL},
+        {"manifest line of 1024 characters", exe, long_name("line-cut", 948),
+            "its line in the manifest would be longer than 1023 characters."},
+        {"part of 255 characters", exe, "part-fits/" + std::string(255, 'n'), NULL},
+        {"part of 256 characters", exe, "part-cut/" + std::string(256, 'n'),
+            "its name has a part longer than the system allows."},
+        {"part of 256 characters as a folder", exe, "folder-cut/" + std::string(256, 'n') + "/x",
+            "its name has a part longer than the system allows."},
+        {"path of 4095 characters", deep, deep_fits, NULL},
+        {"path of 4096 characters", deep, "path-cut" + deep_fits.substr(9) + "pp",
+            "its path is longer than the system allows."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        messages.lines.clear();
+        std::string body = make_body(300, 5);
+        RecordList records;
+        records.add(serve(c.name, body), 300, c.name);
+        FaultServer server;
+        ASSERT_TRUE(server.start(srv.path(), "ok"));
+        pelu_file_updater u;
+        setup(u, server.port());
+        ASSERT_EQ(u.set_destination_path(c.destination.c_str()), 1);
+        std::string top = c.name.substr(0, c.name.find('/'));
+        EXPECT_EQ(u.update_files("127.0.0.1", root_path, records.list()), PELU_UPDATE_OK);
+        server.stop();
+        if (c.refusal) {
+            EXPECT_TRUE(messages.has("Record for file '" + c.name + "' skipped, " + c.refusal))
+                << messages.all();
+            EXPECT_EQ(u.file_failures, 1);
+            EXPECT_EQ(server.requests(), "");
+            EXPECT_FALSE(qm_test::file_exists(c.destination + "/" + top));
+        } else {
+            EXPECT_EQ(u.files_updated, 1) << messages.all();
+            EXPECT_EQ(qm_test::read_file(c.destination + "/" + c.name), body);
+            EXPECT_EQ(manifest_hash(c.name), records[0]->hash);
+        }
+    }
 }
 
 // Records that could never be installed are refused before anything is
@@ -564,12 +672,12 @@ TEST_F(Updater, UrlPathsJoinRootAndNameWithOneSlash)
         SCOPED_TRACE(std::string(c.root) + " + " + c.name);
         FaultServer server;
         ASSERT_TRUE(server.start(srv.path(), "ok"));
-        RecordList records;
-        records.add(sha256_of("A", scratch), 1, c.name);
         pelu_file_updater u;
         setup(u, server.port());
-        EXPECT_EQ(u.update_files("127.0.0.1", c.root, records.list()), PELU_UPDATE_OK);
-        EXPECT_EQ(u.files_updated, 1);
+        // A name that begins with '/' is no name update_files() installs (it
+        // is a second spelling of the name without it), but a download of it
+        // still asks for one URL path.
+        EXPECT_EQ(u.download_file("127.0.0.1", c.root, c.name), 1);
         EXPECT_EQ(server.requests().find(c.request), 0u) << server.requests();
     }
 }

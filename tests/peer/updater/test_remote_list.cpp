@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -303,15 +304,18 @@ TEST_F(RemoteList, BodyBlocksCutAnywhereKeepEveryRecord)
         const char* what;
         std::vector<std::string> blocks;
         std::vector<Record> expected;
+        const char* log;
     } cases[] = {
         // The first block's text fills the output space to its last byte:
         // the next pass finds nothing to do, which is no failure.
-        {"a block ends as the output fills", gzip_pieces({full_pass, last}), with_last},
-        {"a whole list ends as the output fills", gzip_pieces({full_pass}), full_records},
+        {"a block ends as the output fills", gzip_pieces({full_pass, last}), with_last, ""},
+        {"a whole list ends as the output fills", gzip_pieces({full_pass}), full_records, ""},
         // A stored block fed a byte at a time: each pass makes one byte.
-        {"one byte of text per block", bytewise(gzip_pieces({small}, 0)), small_records},
+        {"one byte of text per block", bytewise(gzip_pieces({small}, 0)), small_records, ""},
         // Bytes after the stream's end are ignored, also in a later block.
-        {"bytes after the end in a later block", {gzip_pieces({small})[0], "not gzip at all"}, small_records},
+        {"bytes after the end in a later block", {gzip_pieces({small})[0], "not gzip at all"}, small_records,
+            "Warning in http_fetch_remote_manifest_data::download_data_callback(), bytes after the list's last "
+            "gzip member ignored.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -328,7 +332,72 @@ TEST_F(RemoteList, BodyBlocksCutAnywhereKeepEveryRecord)
         EXPECT_EQ(list.stream_ended, 1);
         EXPECT_EQ(list.failed, 0);
         EXPECT_TRUE(records_of(list) == c.expected) << records_of(list).size() << " records";
-        EXPECT_EQ(log.text(), "");
+        EXPECT_EQ(log.text(), c.log);
+    }
+}
+
+// A list of several gzip members (as `cat a.gz b.gz` makes it) is the text
+// of all of them, as gzip -dc reads it, through any split of the body into
+// blocks; bytes after the last member that are no member are ignored with a
+// log line; a second member that is cut or broken fails the whole list.
+TEST_F(RemoteList, EveryGzipMemberOfAListIsRead)
+{
+    write_list("a.gz", "# first member\n" + line_of(1, "one") + "\n" + line_of(2, "two") + "\n");
+    write_list("empty.gz", "");
+    write_list("b.gz", line_of(3, "three") + "\n");
+    write_list("c.gz", line_of(4, "four") + "\n" + line_of(5, "five"));
+    std::string a = qm_test::read_file(dir.file("a.gz")), empty = qm_test::read_file(dir.file("empty.gz"));
+    std::string b = qm_test::read_file(dir.file("b.gz")), c = qm_test::read_file(dir.file("c.gz"));
+    std::string broken = b.substr(0, 10) + std::string(b.size() - 10, '\xff');
+    std::vector<Record> all = {{hash_of(1), 1001, "one"}, {hash_of(2), 1002, "two"},
+        {hash_of(3), 1003, "three"}, {hash_of(4), 1004, "four"}, {hash_of(5), 1005, "five"}};
+    struct Case {
+        const char* name;
+        std::string body;
+        int result;
+        const char* log;
+    } cases[] = {
+        {"members.gz", a + empty + b + c, 5, ""},
+        {"trailing.gz", a + b + c + "not gzip", 5, "bytes after the list's last gzip member ignored."},
+        {"trailing-zeros.gz", a + b + c + std::string(3, '\0'), 5,
+            "bytes after the list's last gzip member ignored."},
+        {"cut-magic.gz", a + b + c + "\x1f", -1, "the list ended before its compressed stream did."},
+        {"cut.gz", a + b + c.substr(0, c.size() / 2), -1, "the list ended before its compressed stream did."},
+        {"broken.gz", a + broken + c, -1, "ZLip inflate failed?"},
+    };
+    for (const Case& k : cases)
+        ASSERT_TRUE(qm_test::write_file(dir.file(k.name), k.body));
+    ASSERT_EQ(qm_test::run_output("gzip -dc " + qm_test::shell_quote(dir.file("members.gz"))),
+        "# first member\n" + line_of(1, "one") + "\n" + line_of(2, "two") + "\n" + line_of(3, "three") + "\n"
+            + line_of(4, "four") + "\n" + line_of(5, "five"));
+    NginxServer nginx;
+    ASSERT_TRUE(nginx.start(dir.path()));
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        qm_test::LogCapture log;
+        http_fetch_remote_manifest_data list;
+        EXPECT_EQ(fetch(nginx.port(), (std::string("/") + k.name).c_str(), list), k.result);
+        if (k.result > 0) {
+            EXPECT_TRUE(records_of(list) == all);
+        } else {
+            EXPECT_EQ(list.records, nullptr);
+        }
+        if (k.log[0]) {
+            EXPECT_NE(log.text().find(k.log), std::string::npos) << log.text();
+        }
+    }
+    // Member boundaries inside a block and across blocks of every small size.
+    std::string body = a + empty + b + c + "\n";
+    for (size_t block : {(size_t)1, (size_t)2, (size_t)7, (size_t)20, body.size()}) {
+        SCOPED_TRACE("blocks of " + std::to_string(block));
+        http_fetch_remote_manifest_data list;
+        ASSERT_EQ(list.reset(), 1);
+        for (size_t at = 0; at < body.size(); at += block) {
+            size_t n = std::min(block, body.size() - at);
+            ASSERT_EQ(
+                http_fetch_remote_manifest_data::download_data_callback(&list, body.data() + at, (int)n), 1);
+        }
+        EXPECT_EQ(list.record_count, 4); // the last line has no LF of its own: fetch() ends it
     }
 }
 
@@ -372,7 +441,7 @@ long peak_kib()
 // Python as a stream, so that a small file inflates to a huge list without
 // the text being held.
 void write_repeated_list(
-    const std::string& path, const std::string& line, long count, const std::string& tail)
+    const std::string& path, const std::string& line, long count, const std::string& tail = "")
 {
     const char* script = "import sys, zlib\n"
                          "line = sys.argv[2].encode() + b'\\n'\n"
@@ -419,10 +488,21 @@ TEST_F(RemoteList, ListsBeyondTheBoundsAreRefusedInBoundedMemory)
         {"text-at-bound.gz", comment, 262144, "", 0, ""},
         {"text-one-more.gz", comment, 262144, "#", -1, too_long},
         {"text.gz", "# " + std::string(100, 'c'), 2000000, "", -1, too_long},
+        // Made below from two members of a list each within the bounds.
+        {"records-members.gz", "", 0, "", -1, too_many},
+        {"text-members.gz", "", 0, "", -1, too_long},
     };
     for (const Case& c : cases)
-        write_repeated_list(dir.file(c.name), c.line, c.copies, c.tail);
+        if (c.copies > 0)
+            write_repeated_list(dir.file(c.name), c.line, c.copies, c.tail);
     EXPECT_LT(qm_test::read_file(dir.file("records.gz")).size(), 1024u * 1024u);
+    // The bounds hold for the whole list, not for each gzip member of it.
+    write_repeated_list(dir.file("records-part.gz"), line_of(2, "client-1.0"), 150000);
+    write_repeated_list(dir.file("text-part.gz"), "# " + std::string(100, 'c'), 200000);
+    ASSERT_EQ(qm_test::run("cd " + qm_test::shell_quote(dir.path())
+                  + " && cat records-part.gz records-part.gz >records-members.gz"
+                  + " && cat text-part.gz text-part.gz >text-members.gz"),
+        0);
     NginxServer nginx;
     ASSERT_TRUE(nginx.start(dir.path()));
 

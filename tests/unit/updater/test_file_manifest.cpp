@@ -246,6 +246,8 @@ TEST(FileManifest, EntriesThatCouldNotBeReadBackAreLeftOut)
         {"blank name", " \t ", kHash, false},
         {"empty name", "", kHash, false},
         {"name beyond the line buffer", std::string(1010, ' ') + "x", kHash, false},
+        // 20 + 1 + 10 + 1 + 992: one character more than load() reads of a line.
+        {"line of 1024 characters", std::string(992, 'n'), kHash, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -287,6 +289,8 @@ TEST(FileManifest, SavedEntriesLoadBack)
         {"dir/sub/file", kHash, -1, "dir/sub/file"},
         {"#hash-named", kHash, 0, "#hash-named"},
         {"n", long_hash, 1, "n"},
+        // A line of 1023 characters.
+        {std::string(991, 'n'), kHash, 2, std::string(991, 'n')},
     };
     for (const Row& r : rows) {
         pelu_manifest_entry e = record(r.name.c_str(), r.hash.c_str(), r.size);
@@ -294,9 +298,10 @@ TEST(FileManifest, SavedEntriesLoadBack)
     }
     ASSERT_EQ(m.save_file(dir.file("m.lst").c_str()), 1);
     pelu_file_manifest back;
-    ASSERT_EQ(back.load(dir.file("m.lst").c_str()), 6);
+    const int rows_count = (int)(sizeof rows / sizeof rows[0]);
+    ASSERT_EQ(back.load(dir.file("m.lst").c_str()), rows_count);
     const pelu_manifest_entry* e = back.entries;
-    for (int i = 5; i >= 0; i--, e = e->next) {
+    for (int i = rows_count - 1; i >= 0; i--, e = e->next) {
         SCOPED_TRACE(rows[i].name);
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(e->name, rows[i].loaded_name);
@@ -306,19 +311,29 @@ TEST(FileManifest, SavedEntriesLoadBack)
     }
 }
 
-TEST(FileManifest, OverlongLineCutsTheName)
+// A line longer than load() reads would be cut to another file's name (a
+// name P and P + "X" would both load as P): it is left out with a log line.
+// A line of 1023 characters loads whole.
+TEST(FileManifest, OverlongLineIsLeftOutNotCut)
 {
     TempDir dir;
     LogCapture log;
-    std::string name(1500, 'n');
-    qm_test::write_file(
-        dir.file("m.lst"), std::string(kHeader) + line(kHash, 3, name.c_str()) + line(kHash, 4, "x"));
+    std::string fits(1023 - 20 - 12, 'n');
+    qm_test::write_file(dir.file("m.lst"),
+        std::string(kHeader) + line(kHash, 3, fits.c_str()) + line(kHash, 4, (fits + "X").c_str())
+            + line(kHash, 5, std::string(1500, 'n').c_str()) + line(kHash, 6, "x"));
     pelu_file_manifest m;
     EXPECT_EQ(m.load(dir.file("m.lst").c_str()), 2);
     ASSERT_NE(m.entries, nullptr);
-    EXPECT_EQ(strlen(m.entries->name), 1023u - 20 - 12);
+    EXPECT_EQ(m.entries->name, fits);
+    EXPECT_EQ(m.entries->size, 3);
+    ASSERT_NE(m.entries->next, nullptr);
     EXPECT_STREQ(m.entries->next->name, "x");
-    EXPECT_NE(log.text().find("Warning in fget_line(), string overflow."), std::string::npos);
+    std::string left_out = "Warning in pelu_file_manifest::load() - a line longer than 1023 characters in '"
+        + dir.file("m.lst") + "' left out.\n";
+    size_t first = log.text().find(left_out);
+    EXPECT_NE(first, std::string::npos) << log.text();
+    EXPECT_NE(log.text().find(left_out, first + 1), std::string::npos) << log.text();
 }
 
 TEST(FileManifest, LoadKeepsFileOrderAndIndexesEveryEntry)
