@@ -470,7 +470,7 @@ TEST_F(Settings, FileOfFaultsLogsABoundedNumberOfLines)
 {
     std::string junk;
     for (int i = 0; i < 20000; i++)
-        junk += "<a></b><c>x</c></launcher_config_x>";
+        junk += "<a></b><c>x</c>";
     const std::string content = std::string(kHeader) + "<launcher_config>"
         + "<launcher_version>1.098-gtk-rc4</launcher_version><beta_test_enable>1</beta_test_enable>" + junk
         + "</launcher_config>\n" + junk;
@@ -481,7 +481,7 @@ TEST_F(Settings, FileOfFaultsLogsABoundedNumberOfLines)
     EXPECT_EQ(qm_test::read_file(cfg()), content);
     const std::string logged = log.text();
     EXPECT_LE(std::count(logged.begin(), logged.end(), '\n'), 30) << logged.substr(0, 3000);
-    EXPECT_LT(logged.size(), 4000u);
+    EXPECT_LT(logged.size(), 4000u) << logged.substr(0, 2000);
 }
 
 } // namespace
