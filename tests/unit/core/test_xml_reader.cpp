@@ -426,7 +426,8 @@ TEST(XmlReader, SkipData)
         {"nested elements and text", "<a><b>1</b>text<c>2</c></a><z>", 1, {}, "z", ""},
         {"inside an outer element", "<r><a><b>1</b></a><z>", 2, {"r"}, "z", ""},
         {"comments ignored", "<a><!-- note --><b>1</b><!x></a><z>", 1, {}, "z", ""},
-        {"tags inside a comment", "<a><!-- <b> </a> --><?x </a>?></a><z>", 1, {}, "z", ""},
+        {"tags inside a comment", "<a><!-- <b> </a> a-> --><?x </a>?></a><z>", 1, {}, "z", ""},
+        {"any byte in skipped text", "<a>x" + std::string("\0\x01\xff", 3) + "y</a><z>", 1, {}, "z", ""},
         {"empty child", "<a><f/><g /></a><z>", 1, {}, "z", ""},
         {"stray closing bracket", "<a>x > y</a><z>", 1, {}, "z", kW + "skip_chunk(), got closing bracket?\n"},
         {"end of input", "<a><b>", 1, {"b", "a"}, "<none>", kW + "skip_data() - unable to read chunk?\n"},
@@ -548,6 +549,47 @@ TEST(XmlReader, DocumentItCannotFollowIsGivenUp)
         EXPECT_EQ(d.r().read_tag(buf, sizeof buf), 0);
         EXPECT_EQ(d.r().read_data(buf, sizeof buf), 0);
         EXPECT_EQ(log.text(), c.message);
+    }
+    // A tag the caller's buffer or a node cannot hold whole is refused, not
+    // cut; so is a closing tag after a text.
+    {
+        LogCapture log;
+        Doc d("<abcd><z>");
+        std::vector<char> small(5, 'Q');
+        EXPECT_EQ(d.r().read_tag(small.data(), 4), 0);
+        EXPECT_EQ(small[4], 'Q');
+        EXPECT_EQ(d.tag(), "<none>");
+    }
+    {
+        LogCapture log;
+        Doc d("<" + std::string(1000, 'n') + "><z>");
+        std::vector<char> big(2000);
+        EXPECT_EQ(d.r().read_tag(big.data(), 2000), 0);
+        EXPECT_EQ(d.tag(), "<none>");
+    }
+    {
+        LogCapture log;
+        Doc d("<r><v>1</v\t><z>");
+        d.tag();
+        d.tag();
+        char buf[10];
+        EXPECT_EQ(d.r().read_data(buf, sizeof buf), 0);
+        EXPECT_EQ(d.tag(), "<none>");
+        EXPECT_EQ(log.text(), kW + "read_data() - unable to read the closing tag, giving up.\n");
+    }
+    {
+        // A child of a text element at the depth limit.
+        LogCapture log;
+        std::string outer;
+        for (int i = 0; i < 63; i++)
+            outer += "<e>";
+        Doc d(outer + "<v>1<c>2</c></v>");
+        for (int i = 0; i < 64; i++)
+            ASSERT_NE(d.tag(), "<none>");
+        char buf[10];
+        EXPECT_EQ(d.r().read_data(buf, sizeof buf), 0);
+        EXPECT_EQ(d.tag(), "<none>");
+        EXPECT_EQ(log.text(), kW + "read_data(), elements nested too deep, giving up.\n");
     }
     // Skipping a deep element is bounded the same way.
     LogCapture log;
