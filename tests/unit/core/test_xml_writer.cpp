@@ -482,6 +482,34 @@ TEST(XmlWriter, RefusalsAreNotedForTheCaller)
     EXPECT_EQ(e.w().write_empty_tag("x", "a=\">\""), 0);
     EXPECT_EQ(e.w().failed, 1);
     EXPECT_EQ(e.text(), "<ok a=\"1\" />\n");
+
+    Out z;
+    EXPECT_EQ(z.w().write_string(nullptr), 0);
+    EXPECT_EQ(z.w().failed, 1);
+
+    // The reader takes a tag of up to 999 characters, name and attributes
+    // together; one that would read back as an empty element is no element.
+    struct Tag {
+        std::string name;
+        const char* attributes;
+        bool refused;
+    } tags[] = {
+        {std::string(999, 'n'), nullptr, false},
+        {std::string(1000, 'n'), nullptr, true},
+        {std::string(997, 'n'), "a", false},
+        {std::string(998, 'n'), "a", true},
+        {"x", "a=\"1\" /", true},
+        {"x", "a=\"/\"", false},
+    };
+    for (const Tag& t : tags) {
+        SCOPED_TRACE(std::to_string(t.name.size()) + " " + (t.attributes ? t.attributes : "-"));
+        Out o;
+        EXPECT_EQ(o.w().write_empty_tag(t.name.c_str(), t.attributes) == 0, t.refused);
+        o.w().write_tag(t.name.c_str(), 0, t.attributes);
+        o.w().end_tag(nullptr, 0);
+        EXPECT_EQ(o.w().failed, t.refused ? 1 : 0);
+        EXPECT_EQ(o.text().empty(), t.refused);
+    }
 }
 
 // The declared encoding is the one both sides use: a real parser decodes
