@@ -43,12 +43,29 @@ int vorn_xml_writer::write_newline()
     return emit("\n");
 }
 
-void vorn_xml_writer::write_string(const char* text)
+int vorn_xml_writer::write_string(const char* text)
 {
     if (!text) {
         xml_log("Error in vorn_xml_writer::write_string(), NULL data.\n", VORN_LOG_MISUSE);
-        return;
+        failed = 1;
+        return 0;
     }
+    size_t n = 0;
+    for (const char* p = text; *p; p++, n++) {
+        if (!vorn_xml_byte_allowed((unsigned char)*p) || n >= VORN_XML_TEXT_SIZE - 1) {
+            xml_log("Error in vorn_xml_writer::write_string(), text too long or holding a byte that is no "
+                    "printable character, refused.\n",
+                VORN_LOG_MISUSE);
+            failed = 1;
+            return 0;
+        }
+    }
+    write_escaped(text);
+    return 1;
+}
+
+void vorn_xml_writer::write_escaped(const char* text)
+{
     for (const char* p = text; *p; p++) {
         switch (*p) {
         case '<':
@@ -68,11 +85,31 @@ void vorn_xml_writer::write_string(const char* text)
     }
 }
 
+int vorn_xml_writer::tag_allowed(const char* name, const char* attributes)
+{
+    size_t n = strlen(name);
+    if (n == 0 || name[0] == '/' || name[0] == '!' || name[0] == '?' || name[n - 1] == '/')
+        return 0;
+    for (const char* p = name; *p; p++)
+        if (!vorn_xml_byte_allowed((unsigned char)*p))
+            return 0;
+    if (!attributes)
+        return n <= VORN_XML_NAME_SIZE - 1;
+    // The reader takes the name and the attributes as one tag.
+    size_t a = strlen(attributes);
+    if (n + 1 + a > VORN_XML_NAME_SIZE - 1 || (a > 0 && attributes[a - 1] == '/'))
+        return 0;
+    for (const char* p = attributes; *p; p++)
+        if (!vorn_xml_byte_allowed((unsigned char)*p) || *p == '<' || *p == '>')
+            return 0;
+    return 1;
+}
+
 void vorn_xml_writer::write_tag_start(const char* name, const char* attributes)
 {
     write_indent();
     emit("<");
-    write_string(name);
+    write_escaped(name);
     if (attributes) {
         emit(" ");
         emit(attributes);
@@ -88,12 +125,18 @@ void vorn_xml_writer::write_tag(const char* name, int newline, const char* attri
     vorn_xml_tag_node* node = vorn_xml_push_tag(&tag_stack, name);
     if (!node)
         return;
-    if (strlen(name) > VORN_XML_NAME_SIZE - 1) {
-        // Its closing tag could not repeat the name: drop the element.
-        xml_log(
-            "Error in vorn_xml_writer::write_tag(), tag name too long, element dropped.\n", VORN_LOG_MISUSE);
+    if (strlen(name) > VORN_XML_NAME_SIZE - 1 || !tag_allowed(name, attributes)) {
+        // It would not read back as this element: drop it.
+        if (strlen(name) > VORN_XML_NAME_SIZE - 1)
+            xml_log("Error in vorn_xml_writer::write_tag(), tag name too long, element dropped.\n",
+                VORN_LOG_MISUSE);
+        else
+            xml_log("Error in vorn_xml_writer::write_tag(), tag name or attributes refused, element "
+                    "dropped.\n",
+                VORN_LOG_MISUSE);
         node->refused = 1;
         refused++;
+        failed = 1;
         depth++;
         return;
     }
@@ -104,6 +147,12 @@ void vorn_xml_writer::write_tag(const char* name, int newline, const char* attri
 
 int vorn_xml_writer::write_empty_tag(const char* name, const char* attributes)
 {
+    if (!name || !tag_allowed(name, attributes)) {
+        xml_log("Error in vorn_xml_writer::write_empty_tag(), tag name or attributes refused.\n",
+            VORN_LOG_MISUSE);
+        failed = 1;
+        return 0;
+    }
     write_tag_start(name, attributes);
     return emit(" />\n");
 }
@@ -134,13 +183,14 @@ int vorn_xml_writer::end_tag(const char* expected, int indent)
     vorn_xml_tag_node* node = tag_stack;
     if (!node) {
         xml_log("Error in vorn_xml_writer::end_tag(), tag stack empty.\n", VORN_LOG_MISUSE);
-        write_string(kBogusName);
+        failed = 1;
+        write_escaped(kBogusName);
         return emit(">\n");
     }
     tag_stack = node->next;
     if (expected && !node->refused && strcmp(expected, node->name) != 0)
         xml_log("Warning in vorn_xml_writer::end_tag(), tried to close wrong tag.\n", VORN_LOG_FORMAT);
-    write_string(node->name);
+    write_escaped(node->name);
     int result = emit(">\n");
     if (node->refused)
         refused--;

@@ -5,13 +5,22 @@
 // texts and closes them in order. The writer indents by nesting depth (two
 // blanks a level), escapes '<', '>' and '&' in names and texts (attributes
 // are written as given) and keeps a stack of open element names, so a
-// closing tag needs no name and a wrong one can be reported. An element
-// whose name is longer than a node holds (999 characters) is refused: it is
-// logged, and it and everything written inside it until its end_tag are
-// dropped, so the document stays well formed. Every message goes to
-// vorn_log with VORN_LOG_SRC_XML and ends in a line feed of its own.
-// Output errors are not noticed here: the operations that return a result
-// return write_raw's, for the caller to check. One thread at a time.
+// closing tag needs no name and a wrong one can be reported.
+//
+// What it writes, vorn_xml_reader reads back byte for byte; what the reader
+// could not, it refuses, logs, and notes in `failed` for the caller:
+// - a text longer than 999 characters or holding a byte that is no
+//   printable ISO-8859-1 character (the encoding the declaration names) is
+//   not written;
+// - an element whose name is empty, longer than 999 characters, holds such
+//   a byte, begins with '/', '!' or '?' or ends in '/', or whose attributes
+//   hold '<' or '>' or such a byte or end in '/', is dropped with
+//   everything written inside it until its end_tag, so the document stays
+//   well formed.
+// Every message goes to vorn_log with VORN_LOG_SRC_XML and ends in a line
+// feed of its own. Output errors are not noticed here: the operations that
+// return a result return write_raw's, for the caller to check. One thread
+// at a time.
 #ifndef VORN_XML_WRITER_H
 #define VORN_XML_WRITER_H
 
@@ -27,10 +36,12 @@ class vorn_xml_writer {
 public:
     int depth;                    // elements opened and not yet closed
     vorn_xml_tag_node* tag_stack; // innermost open element, NULL when none
+    int failed;                   // 1 once anything was refused: the document is not the one asked for
 
     vorn_xml_writer()
         : depth(0)
         , tag_stack(nullptr)
+        , failed(0)
         , refused(0)
     {
     }
@@ -47,10 +58,10 @@ public:
     // NULL, ">" and a line feed when `newline` is set. Pushes the name.
     void write_tag(const char* name, int newline, const char* attributes);
     // Indentation, "<", the name, the attributes, " />" and a line feed.
-    // Nothing is pushed.
+    // Nothing is pushed. A refused name or attributes: nothing written, 0.
     int write_empty_tag(const char* name, const char* attributes);
-    // The text, escaped.
-    void write_string(const char* text);
+    // The text, escaped: 1. A NULL or refused text: nothing written, 0.
+    int write_string(const char* text);
     int write_newline();
     void write_indent();
     // `length` bytes as lower-case hexadecimal, 32 bytes a line, inside
@@ -66,6 +77,9 @@ private:
     int refused; // refused elements open: while above 0 nothing is written
 
     int emit(const char* text);
+    void write_escaped(const char* text);
+    // 1 when an element of this name and attributes reads back as written.
+    static int tag_allowed(const char* name, const char* attributes);
     // Indentation, "<", the name escaped, and a blank and `attributes` when
     // given: what an opening and an empty-element tag begin with.
     void write_tag_start(const char* name, const char* attributes);

@@ -28,7 +28,12 @@ const char kRoot[] = "launcher_config";
 const char kVersion[] = "launcher_version";
 const char kBeta[] = "beta_test_enable";
 
-enum { TAG_SIZE = 1000, LINE_SIZE = 1000, NUMBER_SIZE = 100 };
+enum {
+    TAG_SIZE = 1000,
+    LINE_SIZE = 1000,
+    NUMBER_SIZE = 100,
+    UNKNOWN_TAGS_LOGGED = 1 // unknown top-level tags named in the log; the rest are counted
+};
 
 // The settings file's path; 0 (and `path` unusable) when it does not fit.
 int compose_path(vorn_text_buffer* path, const char* dir, const char* suffix)
@@ -55,7 +60,7 @@ int write_document(vorn_xml_writer* writer, FILE* stream)
     writer->end_tag(kBeta, 0);
     writer->end_tag(kRoot, 1);
     writer->write_newline();
-    return !ferror(stream) && fflush(stream) == 0;
+    return !writer->failed && !ferror(stream) && fflush(stream) == 0;
 }
 
 } // namespace
@@ -122,9 +127,12 @@ void read_launcher_config(vorn_xml_reader* reader)
         if (arg_equal(tag, kVersion)) {
             char text[TAG_SIZE];
             text[0] = 0;
-            reader->read_data(text, sizeof text);
+            // A refused text (logged by the reader) leaves no version, so
+            // the file is written anew.
+            int read = reader->read_data(text, sizeof text);
             safe_free(&config_file_version);
-            config_file_version = safe_strdup(text);
+            if (read)
+                config_file_version = safe_strdup(text);
         } else if (arg_equal(tag, kBeta)) {
             int flag = beta_test_mode;
             reader->read_data(&flag);
@@ -145,6 +153,7 @@ void load_system_config_file()
     }
     vorn_text_buffer path;
     int fits = compose_path(&path, dir, nullptr);
+    int rewrite = 0;
     if (vorn_log_level > 2)
         vorn_client_debug_printf(
             "load_system_config_file() - using core config file name '%s'.\n", path.text);
@@ -169,32 +178,49 @@ void load_system_config_file()
             if (vorn_log_level > 0)
                 vorn_client_debug_printf("Warning in load_system_config_file() - bad XML header, bailing.\n");
         } else {
+            // The document may go on on the declaration's own line: read
+            // on right after its "?>" (the line was read from the start of
+            // the file, so its bytes stand at the same offsets).
+            const char* close = strstr(line, "?>");
+            if (close)
+                fseek(stream, (long)(close + 2 - line), SEEK_SET);
             const int flag_before = beta_test_mode;
             char tag[TAG_SIZE];
+            int unknown = 0;
             while (reader->read_tag(tag, sizeof tag)) {
                 if (arg_equal(tag, kRoot)) {
                     read_launcher_config(reader);
                 } else {
-                    if (vorn_log_level > 0)
+                    if (vorn_log_level > 0 && unknown < UNKNOWN_TAGS_LOGGED)
                         vorn_client_debug_printf("load_system_config_file() got unknown tag '%s'\n", tag);
+                    unknown++;
                     reader->skip_data();
                 }
             }
-            // A file that ends inside an element was cut short: nothing in
-            // it is trusted, and it is rewritten.
-            if (reader->tag_stack) {
+            if (vorn_log_level > 0 && unknown > UNKNOWN_TAGS_LOGGED)
+                vorn_client_debug_printf("load_system_config_file() skipped %d more unknown tags.\n",
+                    unknown - UNKNOWN_TAGS_LOGGED);
+            if (reader->failed) {
+                // The reader gave the document up (it said why): nothing in
+                // it is trusted, and it is written anew.
                 if (vorn_log_level > 0)
                     vorn_client_debug_printf(
-                        "Warning in load_system_config_file() - file ends inside an element, "
-                        "bailing.\n");
+                        "Warning in load_system_config_file() - file refused, using the defaults.\n");
                 beta_test_mode = flag_before;
                 safe_free(&config_file_version);
+            } else if (reader->tag_stack) {
+                // Cut short: the elements read whole stand, and the file is
+                // written anew.
+                if (vorn_log_level > 0)
+                    vorn_client_debug_printf("Warning in load_system_config_file() - file ends inside an "
+                                             "element, rewriting it.\n");
+                rewrite = 1;
             }
         }
         fclose(stream);
         delete reader;
     }
-    if (config_file_version && strcmp(config_file_version, launcher_version_text) == 0)
+    if (!rewrite && config_file_version && strcmp(config_file_version, launcher_version_text) == 0)
         return;
     save_system_config_file();
 }

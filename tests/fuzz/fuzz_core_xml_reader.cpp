@@ -1,15 +1,23 @@
 // Feeds arbitrary bytes to the XML reader: the first line to the header
 // check, the rest through the calls a settings reader makes. Which call
 // follows an opening tag is picked by the tag's first byte, so the fuzzer
-// reaches read_data, the number form, skip_data and read_cdata alike.
+// reaches read_data, the number form, skip_data and read_cdata alike. The
+// reader's stack never grows past its depth limit.
+//
+// The same bytes then make an element for the writer: its name (up to the
+// first byte's count of bytes) and its text (the rest). Whatever the writer
+// does not refuse, the reader must give back byte for byte, in step.
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 #include "vorn_log.h"
 #include "vorn_xml_reader.h"
+#include "vorn_xml_writer.h"
 
 namespace {
 
@@ -29,6 +37,41 @@ private:
     size_t size_;
     size_t at_;
 };
+
+class memory_writer : public vorn_xml_writer {
+public:
+    std::string out;
+    int write_raw(const char* text) override
+    {
+        out += text;
+        return (int)strlen(text);
+    }
+};
+
+void check(bool ok)
+{
+    if (!ok)
+        abort();
+}
+
+// Write one element of `name` holding `text` and read it back.
+void round_trip(const std::string& name, const std::string& text)
+{
+    memory_writer w;
+    w.write_tag("root", 1, nullptr);
+    w.write_tag(name.c_str(), 0, nullptr);
+    w.write_string(text.c_str());
+    w.end_tag(nullptr, 0);
+    w.end_tag(nullptr, 1);
+    if (w.failed)
+        return;
+    memory_reader r((const uint8_t*)w.out.data(), w.out.size());
+    char buf[VORN_XML_TEXT_SIZE];
+    check(r.read_tag(buf, sizeof buf) == 1 && strcmp(buf, "root") == 0);
+    check(r.read_tag(buf, sizeof buf) == 1 && strcmp(buf, name.c_str()) == 0);
+    check(r.read_data(buf, sizeof buf) == 1 && strcmp(buf, text.c_str()) == 0);
+    check(r.read_tag(buf, sizeof buf) == 0 && r.tag_stack == nullptr && !r.failed);
+}
 
 } // namespace
 
@@ -52,8 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     memory_reader r(data + start, size - start);
     char tag[1000];
     char text[1000];
-    // Each call consumes input or finds its end, so the loop is bounded.
-    for (int calls = 0; !r.at_end() && calls < 100000; calls++) {
+    // Each call consumes input, finds its end or finds the reader given up,
+    // so the loop is bounded.
+    for (int calls = 0; !r.at_end() && !r.failed && calls < 100000; calls++) {
         if (!r.read_tag(tag, sizeof tag))
             continue;
         int value = 0;
@@ -73,6 +117,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         default:
             break; // its children are read by the next round
         }
+        check(r.depth <= VORN_XML_MAX_DEPTH);
     }
+
+    size_t name_length = size > 0 ? data[0] % 64 : 0;
+    if (name_length > size - (size > 0))
+        name_length = size - (size > 0);
+    std::string name((const char*)data + (size > 0), name_length);
+    std::string value((const char*)data + (size > 0) + name_length, size - (size > 0) - name_length);
+    round_trip(name.c_str(), value.c_str());
     return 0;
 }

@@ -1301,3 +1301,117 @@ TEST(LauncherRun, PipesAndLinksAtPrivateFilesNeitherBlockNorRedirect)
         EXPECT_EQ(expected_argv("quillmoor_client_1.02"), w.booted_argv()) << w.log();
     }
 }
+
+namespace {
+
+const char* const kSettingsHeader = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n";
+const char* const kSettingsBody = "<launcher_config>\n"
+                                  "  <launcher_version>1.098-gtk-rc4</launcher_version>\n"
+                                  "  <beta_test_enable>1</beta_test_enable>\n";
+
+std::string repeated(const std::string& piece, size_t bytes)
+{
+    std::string out;
+    out.reserve(bytes + piece.size());
+    while (out.size() < bytes)
+        out += piece;
+    return out;
+}
+
+} // namespace
+
+// A hostile launcher.cfg neither exhausts the launcher nor floods its debug
+// log: 10 MB of nested elements after the settings are given up with one
+// message within a 1.5 GB address space (the defaults are used and the file
+// written anew), and 7 MB of mismatched tags around valid settings add a
+// few lines to the log and keep the beta choice.
+TEST(LauncherRun, HostileSettingsFilesAreReadWithinBoundedMemoryAndLog)
+{
+    struct Case {
+        const char* what;
+        std::string content;
+        std::string booted;
+        std::vector<std::string> log_has;
+        bool rewritten;
+    } cases[] = {
+        {"deep nesting",
+            std::string(kSettingsHeader) + kSettingsBody + "</launcher_config>\n<x>"
+                + repeated("<a>", 10 << 20),
+            "quillmoor_client_1.01",
+            {"elements nested too deep, giving up.\n", "file refused, using the defaults.\n"}, true},
+        {"mismatched tags",
+            std::string(kSettingsHeader) + kSettingsBody + repeated("<a></b>", 3 << 20)
+                + "</launcher_config>\n" + repeated("<a></b>", 4 << 20),
+            "quillmoor_client_1.02_beta", {"more warnings about this document not logged.\n"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LauncherWorld w;
+        REQUIRE_WORLD(w);
+        ASSERT_TRUE(w.publish({"quillmoor_client_1.02_beta", "quillmoor_client_1.01"}));
+        qm_test::run("mkdir -p " + shell_quote(w.cfg));
+        ASSERT_TRUE(qm_test::write_file(w.cfg + "/launcher.cfg", c.content));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        // A sanitizer's shadow memory needs more address space than any limit.
+        w.shell_prefix = "ulimit -v 1500000 && ";
+#endif
+        EXPECT_EQ(0, w.run(""));
+        EXPECT_EQ(expected_argv(c.booted), w.booted_argv()) << w.log().substr(0, 4000);
+        std::string log = w.log();
+        for (const std::string& t : c.log_has)
+            EXPECT_TRUE(contains(log, t)) << t << " in:\n" << log.substr(0, 4000);
+        EXPECT_LT(log.size(), 16384u) << log.substr(0, 4000);
+        if (c.rewritten) {
+            EXPECT_TRUE(contains(w.settings(), "<beta_test_enable>0</beta_test_enable>")) << w.settings();
+        } else {
+            EXPECT_TRUE(w.settings() == c.content) << "the settings file was rewritten";
+        }
+    }
+}
+
+// Forms of launcher.cfg the reader takes keep the beta choice they hold:
+// comments and a declaration, the whole document on the declaration's
+// line, a file cut just before the end of its root (written anew), and a
+// version refused for its line ends (only the version takes its default,
+// and the file is written anew).
+TEST(LauncherRun, SettingsFormsTheReaderTakesKeepTheBetaChoice)
+{
+    const std::string version = "<launcher_version>1.098-gtk-rc4</launcher_version>";
+    const std::string beta = "<beta_test_enable>1</beta_test_enable>";
+    struct Case {
+        const char* what;
+        std::string content;
+        bool rewritten;
+    } cases[] = {
+        {"comments and a declaration",
+            std::string(kSettingsHeader)
+                + "<!DOCTYPE launcher_config>\n<!-- the player's -->\n<launcher_config>" + "<!-- version -->"
+                + version + beta + "</launcher_config>\n",
+            false},
+        {"one line",
+            "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><launcher_config>" + version + beta
+                + "</launcher_config>",
+            false},
+        {"cut before the root's end", std::string(kSettingsHeader) + kSettingsBody, true},
+        {"version over lines",
+            std::string(kSettingsHeader) + "<launcher_config>\n<launcher_version>\n1.098-gtk-rc4\n"
+                + "</launcher_version>\n" + beta + "\n</launcher_config>\n",
+            true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LauncherWorld w;
+        REQUIRE_WORLD(w);
+        ASSERT_TRUE(w.publish({"quillmoor_client_1.02_beta", "quillmoor_client_1.01"}));
+        qm_test::run("mkdir -p " + shell_quote(w.cfg));
+        ASSERT_TRUE(qm_test::write_file(w.cfg + "/launcher.cfg", c.content));
+        EXPECT_EQ(0, w.run(""));
+        EXPECT_EQ(expected_argv("quillmoor_client_1.02_beta"), w.booted_argv()) << w.log();
+        if (c.rewritten) {
+            EXPECT_TRUE(contains(w.settings(), "<beta_test_enable>1</beta_test_enable>")) << w.settings();
+            EXPECT_TRUE(contains(w.settings(), version)) << w.settings();
+        } else {
+            EXPECT_EQ(c.content, w.settings());
+        }
+    }
+}

@@ -189,10 +189,20 @@ TEST(XmlReader, ElementTextsAndEntities)
         {"&LT;", 1000, 1, "&LT;", unknown},
         {"&amp;lt;", 1000, 1, "&lt;", ""},
         {"a & b", 1000, 1, "a & b", unknown},
-        {"abcdefgh", 5, 1, "abcd", ""},
-        // A text cut in the middle of an entity keeps the rest raw.
-        {"ab&amp;", 5, 1, "ab&a", unknown},
+        // A text that does not fit is refused, never cut; one whose decoded
+        // form fits is read whole, however long its escaped form.
+        {"abcdefgh", 5, 0, "",
+            kW
+                + "read_data(char[]) - text of 'e' refused: too long or holding a byte that is no "
+                  "printable character.\n"},
+        {"abcd", 5, 1, "abcd", ""},
+        {"ab&amp;", 5, 1, "ab&", ""},
+        {"&lt;&lt;&amp;&gt;", 5, 1, "<<&>", ""},
+        {"&l&lt;", 5, 1, "&l<", unknown},
+        {"a&", 5, 1, "a&", unknown},
         {"'quotes' \"too\"", 1000, 1, "'quotes' \"too\"", ""},
+        // Printable ISO-8859-1, the declared encoding.
+        {"caf\xe9 \xa0\xff", 1000, 1, "caf\xe9 \xa0\xff", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -208,39 +218,72 @@ TEST(XmlReader, ElementTextsAndEntities)
     }
 }
 
-// A text holding a byte outside printable ASCII is rejected: the element
-// stays open, only the '<' of its closing tag is consumed, and the next
-// read_tag reads the tag after it.
-TEST(XmlReader, RejectedTextLeavesTheElementOpen)
+// A text holding a byte that is no printable ISO-8859-1 character is
+// refused, with one warning, and its element is still consumed up to its
+// closing tag: the stack stays in step and the next read_tag reads the
+// element after it.
+TEST(XmlReader, RefusedTextStillClosesItsElement)
 {
-    for (const std::string& bad :
-        std::vector<std::string>{"\n", "\t", "\r", "\x7f", "\x80", "\xe9", std::string(1, '\0')}) {
+    const std::string refused = kW
+        + "read_data(char[]) - text of 'a' refused: too long or holding a byte that is "
+          "no printable character.\n";
+    for (const std::string& bad : std::vector<std::string>{
+             "\n", "\t", "\r", "\x01", "\x1f", "\x7f", "\x80", "\x9f", std::string(1, '\0')}) {
         SCOPED_TRACE((int)(unsigned char)bad[0]);
         LogCapture log;
-        Doc d("<root><a>one" + bad + "two</a><b>2</b></root>");
+        Doc d("<root><a>one" + bad + "two</a><b>2</b></root><z>");
         ASSERT_EQ(d.tag(), "root");
         ASSERT_EQ(d.tag(), "a");
         char buf[100];
         EXPECT_EQ(d.r().read_data(buf, sizeof buf), 0);
-        EXPECT_EQ(d.stack(), (Names{"a", "root"}));
-        EXPECT_EQ(d.rest().substr(0, 3), "/a>");
+        EXPECT_EQ(d.stack(), (Names{"root"}));
+        EXPECT_EQ(d.tag(), "b");
+        int v = 0;
+        EXPECT_EQ(d.r().read_data(&v), 1);
+        EXPECT_EQ(v, 2);
+        EXPECT_EQ(d.tag(), "<none>");
+        EXPECT_EQ(d.stack(), Names{});
+        EXPECT_EQ(d.tag(), "z");
+        EXPECT_EQ(log.text(), refused);
     }
-    // ... and the reading goes on with the tag after the closing one.
+    // A byte past what fits makes the text too long all the same.
     LogCapture log;
-    Doc d("<root><a>bad\ttext</a><b>2</b></root>");
-    d.tag();
-    d.tag();
-    char buf[100];
-    EXPECT_EQ(d.r().read_data(buf, sizeof buf), 0);
-    EXPECT_EQ(d.tag(), "b");
-    EXPECT_EQ(d.stack(), (Names{"b", "a", "root"}));
-    EXPECT_EQ(log.text(), "");
-    // A byte past the kept part is not looked at.
-    Doc cut("<a>abcdef\n</a>");
+    Doc cut("<a>abcdef\n</a><z>");
     cut.tag();
     char small[4];
-    EXPECT_EQ(cut.r().read_data(small, sizeof small), 1);
-    EXPECT_STREQ(small, "abc");
+    EXPECT_EQ(cut.r().read_data(small, sizeof small), 0);
+    EXPECT_EQ(cut.stack(), Names{});
+    EXPECT_EQ(cut.tag(), "z");
+}
+
+// Where a plain text is asked for and the element holds more (a child, a
+// comment, a stray '>'), the value is refused and the whole element goes,
+// so that its own closing tag closes it.
+TEST(XmlReader, ElementThatIsNoPlainTextIsSkippedWhole)
+{
+    const std::string skipped = kW + "read_data(char[]) - text of 'v' is no plain text, skipped.\n";
+    struct Case {
+        std::string inside;
+        std::string warnings;
+    } cases[] = {
+        {"1<c>2</c>3", skipped},
+        {"1<c/>3", skipped},
+        {"1<!-- c -->3", skipped},
+        {"1<c><d>x</d></c>", skipped},
+        {"x>y", kW + "read_block(), got second closing bracket?\n" + skipped},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.inside);
+        LogCapture log;
+        Doc d("<r><v>" + c.inside + "</v><n>5</n></r>");
+        ASSERT_EQ(d.tag(), "r");
+        ASSERT_EQ(d.tag(), "v");
+        char buf[100];
+        EXPECT_EQ(d.r().read_data(buf, sizeof buf), 0);
+        EXPECT_EQ(d.stack(), Names{"r"});
+        EXPECT_EQ(d.tag(), "n");
+        EXPECT_EQ(log.text(), c.warnings);
+    }
 }
 
 TEST(XmlReader, ElementNumbers)
@@ -263,8 +306,16 @@ TEST(XmlReader, ElementNumbers)
         {"", 0, 555, nonnumber + "'.\n"},
         {"yes", 0, 555, nonnumber + "yes'.\n"},
         {"-", 0, 555, nonnumber + "-'.\n"},
-        // 99 characters are kept; the number is read from them.
-        {std::string(150, '1'), 1, INT_MAX, ""},
+        // A text longer than 99 characters is refused, not cut.
+        {std::string(99, '1'), 1, INT_MAX, ""},
+        {std::string(100, '1'), 0, 555,
+            kW
+                + "read_data(int) - text of 'n' refused: too long or holding a byte that is no printable "
+                  "character.\n"},
+        {"4\n", 0, 555,
+            kW
+                + "read_data(int) - text of 'n' refused: too long or holding a byte that is no printable "
+                  "character.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -281,12 +332,15 @@ TEST(XmlReader, ElementNumbers)
     }
 }
 
-TEST(XmlReader, TagsAreTakenWhole)
+// Attributes are part of the tag; comments, declarations and instructions
+// are passed over wherever they stand, whatever they hold; "<name/>" is an
+// element without content that nothing has to close.
+TEST(XmlReader, TagsMarkupAndEmptyElements)
 {
     LogCapture log;
     Doc d("<item id=\"3\">x</item>"
-          "<flag/><a>1</a></b>"
-          "<!-- note --></x>"
+          "<!-- note <b> -- > --><!DOCTYPE r [<!ENTITY x \"y\">]><?pi a > b?>\n<!--\tmulti\nline-->"
+          "<flag/><e a=\"1\" /><s/><n/><a>1</a>"
           "<t a=\"&lt;&amp;\">");
     EXPECT_EQ(d.tag(), "item id=\"3\"");
     char buf[100];
@@ -295,18 +349,23 @@ TEST(XmlReader, TagsAreTakenWhole)
     EXPECT_EQ(d.stack(), Names{});
     std::string expected = mismatch("item", "item id=\"3\"");
 
-    EXPECT_EQ(d.tag(), "flag/");
-    EXPECT_EQ(d.tag(), "a");
-    EXPECT_EQ(d.r().read_data(buf, sizeof buf), 1);
-    EXPECT_EQ(d.stack(), Names{"flag/"});
-    // A later closing tag pops the self-closed element, with a warning.
-    EXPECT_EQ(d.tag(), "<none>");
+    EXPECT_EQ(d.tag(), "flag");
     EXPECT_EQ(d.stack(), Names{});
-    expected += mismatch("b", "flag/");
-
-    EXPECT_EQ(d.tag(), "!-- note --");
-    EXPECT_EQ(d.tag(), "<none>");
-    expected += mismatch("x", "!-- note --");
+    EXPECT_EQ(d.tag(), "e a=\"1\"");
+    EXPECT_EQ(d.tag(), "s");
+    // An empty element reads as an empty text, skips as nothing, and is
+    // no number.
+    strcpy(buf, "old");
+    EXPECT_EQ(d.r().read_data(buf, sizeof buf), 1);
+    EXPECT_STREQ(buf, "");
+    EXPECT_EQ(d.tag(), "n");
+    int v = 7;
+    EXPECT_EQ(d.r().read_data(&v), 0);
+    EXPECT_EQ(v, 7);
+    expected += kW + "read_data(int) - got non-number''.\n";
+    EXPECT_EQ(d.tag(), "a");
+    d.r().skip_data();
+    EXPECT_EQ(d.stack(), Names{});
     // Entities are decoded in tags as well.
     EXPECT_EQ(d.tag(), "t a=\"<&\"");
     EXPECT_EQ(d.tag(), "<none>");
@@ -367,11 +426,9 @@ TEST(XmlReader, SkipData)
         {"nested elements and text", "<a><b>1</b>text<c>2</c></a><z>", 1, {}, "z", ""},
         {"inside an outer element", "<r><a><b>1</b></a><z>", 2, {"r"}, "z", ""},
         {"comments ignored", "<a><!-- note --><b>1</b><!x></a><z>", 1, {}, "z", ""},
-        // A '<' inside a comment ends its block early; the rest is skipped.
-        {"bracket inside a comment", "<a><!-- <b> --><!x></a><z>", 1, {}, "z",
-            kW + "read_block(), got second open bracket?\n" + kW + "skip_chunk(), got closing bracket?\n" + kW
-                + "skip_chunk(), got closing bracket?\n"},
-        {"self-closed child stays open", "<a><f/></a></a><z>", 1, {}, "z", mismatch("a", "f/")},
+        {"tags inside a comment", "<a><!-- <b> </a> a-> --><?x </a>?></a><z>", 1, {}, "z", ""},
+        {"any byte in skipped text", "<a>x" + std::string("\0\x01\xff", 3) + "y</a><z>", 1, {}, "z", ""},
+        {"empty child", "<a><f/><g /></a><z>", 1, {}, "z", ""},
         {"stray closing bracket", "<a>x > y</a><z>", 1, {}, "z", kW + "skip_chunk(), got closing bracket?\n"},
         {"end of input", "<a><b>", 1, {"b", "a"}, "<none>", kW + "skip_data() - unable to read chunk?\n"},
         {"rejected block", "<a><b\n></a><z>", 1, {"a"}, "<none>",
@@ -456,29 +513,116 @@ TEST(XmlReader, BlocksAndBrackets)
         EXPECT_EQ(d.tag(), "<none>");
         EXPECT_EQ(log.text(), kW + "read_block(), got second open bracket?\n");
     }
-    {
+}
+
+// A tag the reader cannot take (too long for the buffer, holding a byte
+// that is no printable character) or a nesting deeper than the limit gives
+// the document up with one message: every later read returns 0, and the
+// stack holds no more than the limit.
+TEST(XmlReader, DocumentItCannotFollowIsGivenUp)
+{
+    std::string deep;
+    for (int i = 0; i < 100000; i++)
+        deep += "<e>";
+    struct Case {
+        const char* what;
+        std::string doc;
+        int tags; // opening tags read before the reader gives up
+        std::string message;
+    } cases[] = {
+        {"tag too long", "<r><" + std::string(1000, 'n') + "><z>", 1,
+            kW + "read_tag(), tag too long or holding a byte that is no printable character, giving up.\n"},
+        {"control byte in a tag", "<r><a\tb><z>", 1,
+            kW + "read_tag(), tag too long or holding a byte that is no printable character, giving up.\n"},
+        {"nesting too deep", deep, 64, kW + "read_tag(), elements nested too deep, giving up.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         LogCapture log;
-        Doc d("<a>x>y</a>");
-        d.tag();
-        char buf[100];
-        EXPECT_EQ(d.r().read_data(buf, sizeof buf), 1);
-        EXPECT_STREQ(buf, "x");
-        EXPECT_EQ(d.stack(), Names{});
-        EXPECT_EQ(log.text(),
-            kW + "read_block(), got second closing bracket?\n" + kW
-                + "read_block(), got second open bracket?\n" + kW
-                + "pop_stack_entry() - got bad closing tag 'y'?\n" + mismatch("y", "a"));
-    }
-    {
-        // A tag longer than the buffer is cut to it; the rest is dropped.
-        LogCapture log;
-        std::string name(3000, 'n');
-        Doc d("<" + name + "><z>");
+        Doc d(c.doc);
         char buf[1000];
-        EXPECT_EQ(d.r().read_tag(buf, sizeof buf), 1);
-        EXPECT_EQ(std::string(buf), name.substr(0, 999));
-        EXPECT_EQ(d.tag(), "z");
+        int opened = 0;
+        for (int i = 0; i < 200000 && d.r().read_tag(buf, sizeof buf); i++)
+            opened++;
+        EXPECT_EQ(opened, c.tags);
+        EXPECT_LE(d.stack().size(), 64u);
+        EXPECT_EQ(d.r().read_tag(buf, sizeof buf), 0);
+        EXPECT_EQ(d.r().read_data(buf, sizeof buf), 0);
+        EXPECT_EQ(log.text(), c.message);
     }
+    // A tag the caller's buffer or a node cannot hold whole is refused, not
+    // cut; so is a closing tag after a text.
+    {
+        LogCapture log;
+        Doc d("<abcd><z>");
+        std::vector<char> small(5, 'Q');
+        EXPECT_EQ(d.r().read_tag(small.data(), 4), 0);
+        EXPECT_EQ(small[4], 'Q');
+        EXPECT_EQ(d.tag(), "<none>");
+    }
+    {
+        LogCapture log;
+        Doc d("<" + std::string(1000, 'n') + "><z>");
+        std::vector<char> big(2000);
+        EXPECT_EQ(d.r().read_tag(big.data(), 2000), 0);
+        EXPECT_EQ(d.tag(), "<none>");
+    }
+    {
+        LogCapture log;
+        Doc d("<r><v>1</v\t><z>");
+        d.tag();
+        d.tag();
+        char buf[10];
+        EXPECT_EQ(d.r().read_data(buf, sizeof buf), 0);
+        EXPECT_EQ(d.tag(), "<none>");
+        EXPECT_EQ(log.text(), kW + "read_data() - unable to read the closing tag, giving up.\n");
+    }
+    {
+        // A child of a text element at the depth limit.
+        LogCapture log;
+        std::string outer;
+        for (int i = 0; i < 63; i++)
+            outer += "<e>";
+        Doc d(outer + "<v>1<c>2</c></v>");
+        for (int i = 0; i < 64; i++)
+            ASSERT_NE(d.tag(), "<none>");
+        char buf[10];
+        EXPECT_EQ(d.r().read_data(buf, sizeof buf), 0);
+        EXPECT_EQ(d.tag(), "<none>");
+        EXPECT_EQ(log.text(), kW + "read_data(), elements nested too deep, giving up.\n");
+    }
+    // Skipping a deep element is bounded the same way.
+    LogCapture log;
+    Doc d("<skip>" + deep);
+    ASSERT_EQ(d.tag(), "skip");
+    d.r().skip_data();
+    EXPECT_EQ(d.stack().size(), 64u);
+    EXPECT_EQ(log.text(), kW + "skip_data(), elements nested too deep, giving up.\n");
+}
+
+// However many faults a document holds, one reader logs the first ten
+// warnings, then one line with the count of the rest.
+TEST(XmlReader, WarningsAboutOneDocumentAreBounded)
+{
+    std::string doc;
+    for (int i = 0; i < 5000; i++)
+        doc += "<a></b>";
+    LogCapture log;
+    {
+        Doc d(doc);
+        char buf[100];
+        int opened = 0;
+        while (d.r().read_tag(buf, sizeof buf)) {
+            opened++;
+            d.r().skip_data();
+        }
+        EXPECT_EQ(opened, 5000);
+    }
+    std::string expected;
+    for (int i = 0; i < 10; i++)
+        expected += mismatch("b", "a");
+    expected += "Warning in vorn_xml_reader, 4990 more warnings about this document not logged.\n";
+    EXPECT_EQ(log.text(), expected);
 }
 
 TEST(XmlReader, MisuseIsRefused)
@@ -538,21 +682,6 @@ TEST(XmlReader, FileReaderGoesOnFromTheStreamAndLeavesItOpen)
     EXPECT_EQ(fread(rest, 1, sizeof rest - 1, f), 4u);
     EXPECT_STREQ(rest, "tail");
     fclose(f);
-}
-
-// Deep nesting costs one node per open element; the destructor frees them.
-TEST(XmlReader, DeepNestingIsFreedByTheDestructor)
-{
-    std::string doc;
-    for (int i = 0; i < 20000; i++)
-        doc += "<e>";
-    Doc d(doc);
-    char buf[10];
-    int opened = 0;
-    while (d.r().read_tag(buf, sizeof buf))
-        opened++;
-    EXPECT_EQ(opened, 20000);
-    EXPECT_EQ(d.stack().size(), 20000u);
 }
 
 // An opening tag that cannot be pushed for want of memory is a failed read,

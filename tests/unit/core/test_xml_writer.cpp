@@ -76,8 +76,8 @@ TEST(XmlWriter, PiecesOfOutput)
         int depth;
     } cases[] = {
         {"escaping", [](vorn_xml_writer& w) { w.write_string("a<b & c>"); }, "a&lt;b &amp; c&gt;", 0},
-        {"other bytes unchanged", [](vorn_xml_writer& w) { w.write_string("'\"\n\t\xe9"); }, "'\"\n\t\xe9",
-            0},
+        {"other bytes unchanged", [](vorn_xml_writer& w) { w.write_string("'\" \xe9\xa0\xff"); },
+            "'\" \xe9\xa0\xff", 0},
         {"escaped names",
             [](vorn_xml_writer& w) {
                 w.write_tag("a&b", 0, nullptr);
@@ -364,6 +364,179 @@ TEST(XmlWriter, ReaderReadsTheWriterBack)
     EXPECT_EQ(r.tag_stack, nullptr);
     EXPECT_EQ(log.text(), "");
     fclose(f);
+}
+
+// Write one element of `name` holding `text` inside a root, and read it
+// back: what the reader gave, or why it did not.
+struct RoundTrip {
+    bool refused = false; // the writer logged an error
+    std::string name, text, problem;
+};
+
+RoundTrip round_trip(const std::string& name, const std::string& text)
+{
+    RoundTrip t;
+    Out o;
+    {
+        LogCapture log;
+        o.w().write_header();
+        o.w().write_tag("root", 1, nullptr);
+        o.w().write_tag(name.c_str(), 0, nullptr);
+        o.w().write_string(text.c_str());
+        o.w().end_tag(nullptr, 0);
+        o.w().end_tag(nullptr, 1);
+        t.refused = log.text().find("Error in vorn_xml_writer") != std::string::npos;
+    }
+    std::string path = o.path();
+    o.text();
+    LogCapture log;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) {
+        t.problem = "no file";
+        return t;
+    }
+    char line[1000];
+    if (!fgets(line, sizeof line, f))
+        line[0] = 0;
+    line[strcspn(line, "\n")] = 0;
+    {
+        vorn_xml_file_reader r(f);
+        std::vector<char> buf(1000);
+        if (!vorn_xml_reader::check_xml_header_string(line))
+            t.problem = "header";
+        else if (!r.read_tag(buf.data(), 1000) || strcmp(buf.data(), "root") != 0)
+            t.problem = "root";
+        else if (!r.read_tag(buf.data(), 1000))
+            t.problem = "no element";
+        else {
+            t.name = buf.data();
+            if (!r.read_data(buf.data(), 1000))
+                t.problem = "text not read";
+            else
+                t.text = buf.data();
+            if (r.read_tag(buf.data(), 1000) || r.tag_stack)
+                t.problem += " out of step";
+        }
+    }
+    fclose(f);
+    return t;
+}
+
+// Every name and text the writer accepts reads back as the same bytes; all
+// else it refuses: no byte value, no length near the reader's limit, no
+// name the reader would take for something else.
+TEST(XmlWriter, WhatItWritesReadsBackOrIsRefused)
+{
+    struct Case {
+        std::string name, text;
+    };
+    std::vector<Case> cases;
+    for (int b = 1; b < 256; b++) {
+        cases.push_back({"v", std::string("a") + (char)b + "z"});
+        cases.push_back({std::string("n") + (char)b, "1"});
+    }
+    for (const char* name : {"/lead", "!x", "?x", "x/", "", " a", "a b", "a&b<c>"})
+        cases.push_back({name, "1"});
+    cases.push_back({"v", std::string(999, 'x')});
+    cases.push_back({"v", std::string(1000, 'x')});
+    cases.push_back({"v", std::string(999, '<')});
+    cases.push_back({"v", std::string(997, '<') + "<&"});
+    cases.push_back({"v", std::string(998, 'x') + "&&"});
+    cases.push_back({std::string(999, 'n'), "1"});
+    cases.push_back({std::string(333, '<'), "1"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE("name '" + c.name.substr(0, 20) + "' (" + std::to_string(c.name.size()) + "), text '"
+            + c.text.substr(0, 20) + "' (" + std::to_string(c.text.size()) + ")");
+        RoundTrip t = round_trip(c.name, c.text);
+        if (t.refused)
+            continue;
+        EXPECT_EQ(t.problem, "");
+        EXPECT_EQ(t.name, c.name);
+        EXPECT_EQ(t.text, c.text);
+    }
+    // What stays: printable ISO-8859-1 and the reader's full length.
+    for (int b : {0x20, 0x7e, 0xa0, 0xe9, 0xff})
+        EXPECT_FALSE(round_trip("v", std::string("a") + (char)b + "z").refused) << b;
+    EXPECT_FALSE(round_trip("v", std::string(999, '<')).refused);
+}
+
+// A refusal reaches the caller: write_string's result and `failed`.
+TEST(XmlWriter, RefusalsAreNotedForTheCaller)
+{
+    LogCapture log;
+    Out o;
+    EXPECT_EQ(o.w().write_string("fine"), 1);
+    EXPECT_EQ(o.w().failed, 0);
+    EXPECT_EQ(o.w().write_string("line\nend"), 0);
+    EXPECT_EQ(o.w().failed, 1);
+    Out n;
+    n.w().write_tag("/lead", 0, nullptr);
+    n.w().write_string("x");
+    n.w().end_tag(nullptr, 0);
+    EXPECT_EQ(n.w().failed, 1);
+    EXPECT_EQ(n.w().depth, 0);
+    EXPECT_EQ(n.text(), "");
+    Out e;
+    EXPECT_EQ(e.w().write_empty_tag("ok", "a=\"1\""), 4);
+    EXPECT_EQ(e.w().write_empty_tag("x/", nullptr), 0);
+    EXPECT_EQ(e.w().write_empty_tag("x", "a=\">\""), 0);
+    EXPECT_EQ(e.w().failed, 1);
+    EXPECT_EQ(e.text(), "<ok a=\"1\" />\n");
+
+    Out z;
+    EXPECT_EQ(z.w().write_string(nullptr), 0);
+    EXPECT_EQ(z.w().failed, 1);
+
+    // The reader takes a tag of up to 999 characters, name and attributes
+    // together; one that would read back as an empty element is no element.
+    struct Tag {
+        std::string name;
+        const char* attributes;
+        bool refused;
+    } tags[] = {
+        {std::string(999, 'n'), nullptr, false},
+        {std::string(1000, 'n'), nullptr, true},
+        {std::string(997, 'n'), "a", false},
+        {std::string(998, 'n'), "a", true},
+        {"x", "a=\"1\" /", true},
+        {"x", "a=\"/\"", false},
+    };
+    for (const Tag& t : tags) {
+        SCOPED_TRACE(std::to_string(t.name.size()) + " " + (t.attributes ? t.attributes : "-"));
+        Out o;
+        EXPECT_EQ(o.w().write_empty_tag(t.name.c_str(), t.attributes) == 0, t.refused);
+        o.w().write_tag(t.name.c_str(), 0, t.attributes);
+        o.w().end_tag(nullptr, 0);
+        EXPECT_EQ(o.w().failed, t.refused ? 1 : 0);
+        EXPECT_EQ(o.text().empty(), t.refused);
+    }
+}
+
+// The declared encoding is the one both sides use: a real parser decodes
+// the high bytes the writer passes as the ISO-8859-1 characters they are.
+TEST(XmlWriter, HighBytesAreTheDeclaredEncodingsCharacters)
+{
+    std::string text;
+    for (int b = 0xa0; b <= 0xff; b++)
+        text += (char)b;
+    Out o;
+    o.w().write_header();
+    o.w().write_tag("v", 0, nullptr);
+    EXPECT_EQ(o.w().write_string(text.c_str()), 1);
+    o.w().end_tag(nullptr, 0);
+    std::string path = o.path();
+    o.text();
+    std::string shown = qm_test::run_output(
+        "python3 -c \"import sys, xml.etree.ElementTree as ET\n"
+        "print(' '.join('%x' % ord(c) for c in ET.parse(sys.argv[1]).getroot().text))\" '"
+        + path + "'");
+    std::string expected;
+    for (int b = 0xa0; b <= 0xff; b++) {
+        char hex[8];
+        snprintf(hex, sizeof hex, b == 0xa0 ? "%x" : " %x", b);
+        expected += hex;
+    }
+    EXPECT_EQ(shown, expected + "\n");
 }
 
 } // namespace

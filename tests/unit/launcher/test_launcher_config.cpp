@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -202,6 +203,65 @@ TEST_F(Settings, LoadCases)
             "bad XML header, bailing."},
         {"header only", kHeader, 0, 0, nullptr, true, ""},
         {"binary junk", std::string("\x00\xff\x01<\n\n", 6), 0, 0, nullptr, true, "bad XML header, bailing."},
+        // Forms the reader takes: the settings in them stand.
+        {"comment inside the root",
+            std::string(kHeader) + "<launcher_config><!-- kept --><beta_test_enable>1</beta_test_enable>"
+                + right + "<!--\tover\nlines <x> -->" + "</launcher_config>\n",
+            0, 1, "1.098-gtk-rc4", false, ""},
+        {"comment and declaration at top level",
+            std::string(kHeader) + "<!DOCTYPE launcher_config>\n<!-- kept -->\n<launcher_config>" + right
+                + "<beta_test_enable>1</beta_test_enable></launcher_config>\n<!-- end -->\n",
+            0, 1, "1.098-gtk-rc4", false, ""},
+        {"empty element",
+            std::string(kHeader) + "<launcher_config>" + right
+                + "<beta_test_enable/><other /><beta_test_enable>1</beta_test_enable></launcher_config>\n",
+            0, 1, "1.098-gtk-rc4", false, "got non-number''."},
+        {"whole document on the declaration's line",
+            "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><launcher_config>" + right
+                + "<beta_test_enable>1</beta_test_enable></launcher_config>\n",
+            0, 1, "1.098-gtk-rc4", false, ""},
+        {"version in the declared encoding",
+            std::string(kHeader) + "<launcher_config><launcher_version>1.098\xe9</launcher_version>"
+                + "<beta_test_enable>1</beta_test_enable></launcher_config>\n",
+            0, 1, "1.098\xe9", true, ""},
+        // A value refused (one line says so) takes its default; the rest
+        // of the file stands.
+        {"version holding a NUL",
+            std::string(kHeader) + "<launcher_config><launcher_version>1.098" + std::string(1, '\0')
+                + "-gtk-rc4</launcher_version><beta_test_enable>1</beta_test_enable></launcher_config>\n",
+            0, 1, nullptr, true, "text of 'launcher_version' refused"},
+        {"version holding a C1 byte and invalid UTF-8",
+            std::string(kHeader) + "<launcher_config><launcher_version>1.098\x80\xc3</launcher_version>"
+                + "<beta_test_enable>1</beta_test_enable></launcher_config>\n",
+            0, 1, nullptr, true, "text of 'launcher_version' refused"},
+        {"version split over lines",
+            std::string(kHeader) + "<launcher_config><launcher_version>\n  1.098-gtk-rc4\n</launcher_version>"
+                + "<beta_test_enable>1</beta_test_enable></launcher_config>\n",
+            0, 1, nullptr, true, "text of 'launcher_version' refused"},
+        {"flag split over lines",
+            std::string(kHeader) + "<launcher_config><beta_test_enable>\n1\n</beta_test_enable>" + right
+                + "</launcher_config>\n",
+            0, 0, "1.098-gtk-rc4", false, "text of 'beta_test_enable' refused"},
+        {"version too long",
+            std::string(kHeader) + "<launcher_config><launcher_version>" + std::string(1000, 'v')
+                + "</launcher_version><beta_test_enable>1</beta_test_enable></launcher_config>\n",
+            0, 1, nullptr, true, "text of 'launcher_version' refused"},
+        // A file the reader gives up: the defaults, written anew.
+        {"byte-order mark", "\xef\xbb\xbf" + fresh_file(1), 0, 0, nullptr, true, "bad XML header, bailing."},
+        {"deep nesting after the settings",
+            std::string(kHeader) + "<launcher_config>" + right + "<beta_test_enable>1</beta_test_enable>"
+                + "</launcher_config>\n<x>" +
+                [] {
+                    std::string deep;
+                    for (int i = 0; i < 100000; i++)
+                        deep += "<a>";
+                    return deep;
+                }(),
+            0, 0, nullptr, true, "file refused, using the defaults."},
+        {"tag holding a control byte",
+            std::string(kHeader) + "<launcher_config><beta_test_enable>1</beta_test_enable><bad\ttag>" + right
+                + "</launcher_config>\n",
+            0, 0, nullptr, true, "file refused, using the defaults."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -220,17 +280,22 @@ TEST_F(Settings, LoadCases)
         if (!c.log_has.empty()) {
             EXPECT_NE(log.text().find(c.log_has), std::string::npos) << log.text();
         }
+        const std::string logged = log.text();
+        EXPECT_LE(std::count(logged.begin(), logged.end(), '\n'), 3) << logged;
         EXPECT_EQ(names(), std::vector<std::string>{"launcher.cfg"});
     }
 }
 
 // A file cut short anywhere, also in the header or exactly between two
-// tags, is not trusted: the flag stays as it was and a whole file is
-// written in its place. Only the missing final line ends do not matter.
+// tags, is written anew. What it held of whole elements stands (the flag
+// once its element is complete, also when only the root's end is missing);
+// an element cut short is not trusted. Only the missing final line ends do
+// not matter.
 TEST_F(Settings, TornFilesAreRewritten)
 {
     const std::string whole = fresh_file(1);
     const size_t closed = whole.find("</launcher_config>") + strlen("</launcher_config>");
+    const size_t flag_read = whole.find("</beta_test_enable>") + strlen("</beta_test_enable>");
     for (size_t length = 0; length < whole.size(); length++) {
         SCOPED_TRACE("cut at " + std::to_string(length) + ": " + whole.substr(0, length));
         beta_test_mode = 0;
@@ -238,9 +303,12 @@ TEST_F(Settings, TornFilesAreRewritten)
         ASSERT_TRUE(qm_test::write_file(cfg(), whole.substr(0, length)));
         LogCapture log;
         load_system_config_file();
-        if (length < closed) {
+        if (length < flag_read) {
             EXPECT_EQ(get_beta_test_mode(), 0);
             EXPECT_EQ(qm_test::read_file(cfg()), fresh_file(0));
+        } else if (length < closed) {
+            EXPECT_EQ(get_beta_test_mode(), 1);
+            EXPECT_EQ(qm_test::read_file(cfg()), fresh_file(1));
         } else {
             EXPECT_EQ(get_beta_test_mode(), 1);
             EXPECT_EQ(qm_test::read_file(cfg()), whole.substr(0, length));
@@ -394,6 +462,26 @@ TEST_F(Settings, SavedFileIsWellFormed)
                                             "print(r.tag, [(c.tag, c.text) for c in r])\" '"
         + cfg() + "'");
     EXPECT_EQ(shown, "launcher_config [('launcher_version', '1.098-gtk-rc4'), ('beta_test_enable', '1')]\n");
+}
+
+// However many faults a file holds, its load logs a bounded number of
+// lines; the settings of its whole elements stand.
+TEST_F(Settings, FileOfFaultsLogsABoundedNumberOfLines)
+{
+    std::string junk;
+    for (int i = 0; i < 20000; i++)
+        junk += "<a></b><c>x</c>";
+    const std::string content = std::string(kHeader) + "<launcher_config>"
+        + "<launcher_version>1.098-gtk-rc4</launcher_version><beta_test_enable>1</beta_test_enable>" + junk
+        + "</launcher_config>\n" + junk;
+    ASSERT_TRUE(qm_test::write_file(cfg(), content));
+    LogCapture log;
+    load_system_config_file();
+    EXPECT_EQ(get_beta_test_mode(), 1);
+    EXPECT_EQ(qm_test::read_file(cfg()), content);
+    const std::string logged = log.text();
+    EXPECT_LE(std::count(logged.begin(), logged.end(), '\n'), 30) << logged.substr(0, 3000);
+    EXPECT_LT(logged.size(), 4000u) << logged.substr(0, 2000);
 }
 
 } // namespace
