@@ -6,9 +6,15 @@
 // hex, SHA-256 unless digest_algorithm says otherwise), and only then is it
 // renamed over the old file in one step: at every moment the installed file
 // is either the old one or the new verified one. The local manifest
-// (pelu_file_manifest.h) records what was put in place; it is saved when a
-// progress report finds it changed and more than 10 s old, and at the end.
-// A save that fails ends the process with exit code 1.
+// (pelu_file_manifest.h) records what was put in place. The file on disk
+// never lists a file with other bytes than it holds: before a file that the
+// manifest lists with another digest or size is replaced, a save leaves that
+// name out; once files are in place they are listed by the next save, which
+// comes after each file while the manifest is small and after a share of its
+// entries when it is large (so a run of many files writes a total that grows
+// with the count, not its square), when a progress report finds it more than
+// 10 s old, and at the end. A save that fails ends the run as failed
+// (PELU_UPDATE_SAVE_FAILED); what the file on disk lists is then still true.
 //
 // Names from the server that could leave the destination or hit the
 // engine's own files ("..", control bytes, an empty name or component at the
@@ -48,12 +54,16 @@ enum pelu_update_result {
     PELU_UPDATE_NO_DESTINATION = 2,
     PELU_UPDATE_NO_MANIFEST_FILE = 3,
     PELU_UPDATE_FETCH_FAILED = 4,
-    PELU_UPDATE_UNWRITEABLE = 5
+    PELU_UPDATE_UNWRITEABLE = 5,
+    PELU_UPDATE_SAVE_FAILED = 6 // the manifest could not be saved; the run ended there
 };
 
 enum {
     PELU_SAVE_INTERVAL_SECONDS = 10, // a changed manifest is saved at most this often
-    PELU_MANY_ENTRIES = 100          // above this, load_manifest_file always reports the count
+    PELU_MANY_ENTRIES = 100,         // above this, load_manifest_file always reports the count
+    // A manifest of more entries than this is saved once per that many
+    // installed files (its entries / this), not after each one.
+    PELU_SAVE_SHARE = 32
 };
 
 // 1 when `name` is fit to be a relative path below some folder: not empty,
@@ -106,6 +116,14 @@ public:
     // Digest of the bytes the download wrote so far, while download_file()
     // runs and until update_files() has checked it.
     struct evp_md_ctx_st* download_digest;
+    long long download_length; // bytes the last download wrote
+    int save_failed;           // a save of the manifest failed: the run ends
+    int installs_unsaved;      // files put in place since the last save
+    int listed_entries;        // entries the manifest holds
+    int disk_may_differ;       // the file on disk may list entries the manifest dropped
+    // While update_files() runs: records whose names every save leaves out,
+    // because their files are about to be replaced (found by name).
+    vorn_void_pointer_hash_table* withheld;
 
     pelu_file_updater();
     // Frees the paths, the manifest's entries and the exclude list.
@@ -143,8 +161,10 @@ public:
     void report_progress();
     void save_manifest_if_due();
     void save_manifest_at_end();
-    // "Error - unable to save manifest file.  Bailing out." and _exit(1).
-    [[noreturn]] void bail_out();
+    // After a failed save: "Error - unable to save manifest file.  Bailing
+    // out." (once) and save_failed set, so that update_files() installs
+    // nothing more and returns PELU_UPDATE_SAVE_FAILED.
+    void bail_out();
     void send_message(const char* text);
     void restart_save_clock();
 
@@ -189,7 +209,15 @@ private:
     int start_download_digest();
     void drop_download_digest();
     int download_digest_matches(const char* hash);
+    // Save the manifest without the withheld names; 1 when saved, else
+    // bail_out() (the file on disk is then as it was).
     int save_manifest();
+    int save_batch() const;
+    int withhold(pelu_manifest_entry* record);
+    void release_withheld(pelu_manifest_entry* record);
+    // 1 when putting `record` in place needs a save first: the file on disk
+    // may list its name with another digest or size.
+    int replaces_listed(pelu_manifest_entry* record);
     void send_named(const char* head, const char* name, const char* tail);
 };
 
