@@ -583,7 +583,7 @@ pelu_update_result pelu_file_updater::update_files(
                 int more = save_batch() - 1;
                 for (int j = i + 1; j < count && more > 0; j++) {
                     pelu_manifest_entry* next = (pelu_manifest_entry*)unique.data[j];
-                    if (replaces_listed(next) && !held.find(next->name) && withhold(next))
+                    if (listed_otherwise(next) && !held.find(next->name) && withhold(next))
                         more--;
                 }
                 if (verbose)
@@ -758,14 +758,17 @@ int pelu_file_updater::save_batch() const
     return listed_entries > PELU_SAVE_SHARE ? listed_entries / PELU_SAVE_SHARE : 1;
 }
 
-int pelu_file_updater::replaces_listed(pelu_manifest_entry* record)
+int pelu_file_updater::listed_otherwise(pelu_manifest_entry* record)
 {
-    if (disk_may_differ)
-        return 1;
     pelu_manifest_entry* known = manifest.find(record);
     return known
         && (known->size != record->size || !known->hash || !record->hash
             || strcmp(known->hash, record->hash) != 0);
+}
+
+int pelu_file_updater::replaces_listed(pelu_manifest_entry* record)
+{
+    return disk_may_differ || listed_otherwise(record);
 }
 
 int pelu_file_updater::withhold(pelu_manifest_entry* record)

@@ -149,7 +149,11 @@ public:
     // Nonzero when the record's file is to be fetched.
     int needs_update(pelu_manifest_entry* record);
     // Fetch, check and install every record of `list` (pelu_manifest_entry*
-    // items, owned by the caller, alive during the call), in order.
+    // items, owned by the caller, alive during the call), in order. A body
+    // whose length or digest is not the record's is a failed download (the
+    // old file stays). PELU_UPDATE_SAVE_FAILED when a save of the manifest
+    // failed: nothing more was installed, and the manifest file on disk is
+    // the last one saved, true of the files it lists.
     pelu_update_result update_files(const char* host, const char* root_path, vorn_pointer_vector* list);
     // One download of root_path/name into the temporary file; 1 on success.
     int download_file(const char* host, const char* root_path, const char* name);
@@ -218,6 +222,8 @@ private:
     // 1 when putting `record` in place needs a save first: the file on disk
     // may list its name with another digest or size.
     int replaces_listed(pelu_manifest_entry* record);
+    // 1 when the manifest lists the record's name with another digest or size.
+    int listed_otherwise(pelu_manifest_entry* record);
     void send_named(const char* head, const char* name, const char* tail);
 };
 

@@ -722,6 +722,65 @@ TEST_F(Updater, DirectoryWhereTheManifestShouldBe)
     EXPECT_FALSE(qm_test::file_exists(temp));
 }
 
+// A manifest too large to be saved after every file: 96 listed files, each
+// replaced by a new version. Whenever a download starts, every file the
+// manifest on disk lists holds the bytes it is listed with, and the run
+// saves the manifest far fewer times than it installs files.
+TEST_F(Updater, LargeManifestStaysTrueWithFewerSavesThanFiles)
+{
+    const int n = 96;
+    static std::vector<std::string> olds, news, old_hashes, new_hashes;
+    olds.clear();
+    news.clear();
+    old_hashes.clear();
+    new_hashes.clear();
+    RecordList records;
+    for (int i = 0; i < n; i++) {
+        std::string name = "f" + std::to_string(i);
+        olds.push_back("old " + name);
+        news.push_back("new version of " + name);
+        install(name, olds.back());
+        old_hashes.push_back(sha256_of(olds.back(), scratch));
+        new_hashes.push_back(serve(name, news.back()));
+        records.add(new_hashes.back(), (int)news.back().size(), name);
+    }
+    NginxServer nginx;
+    ASSERT_TRUE(nginx.start(srv.path()));
+    pelu_file_updater u;
+    setup(u, nginx.port());
+    u.verbose = 1;
+    static std::string folder, manifest_file;
+    static int checks, untrue;
+    folder = exe;
+    manifest_file = manifest;
+    checks = untrue = 0;
+    u.file_progress_callback = [](void*, int received, int) {
+        if (received != 0)
+            return;
+        checks++;
+        pelu_file_manifest m;
+        if (m.load(manifest_file.c_str()) < 0)
+            untrue++;
+        for (pelu_manifest_entry* e = m.entries; e; e = e->next) {
+            int i = atoi(e->name + 1);
+            std::string bytes = qm_test::read_file(folder + "/" + e->name);
+            std::string hash = bytes == olds[i] ? old_hashes[i] : bytes == news[i] ? new_hashes[i] : "";
+            if (hash != e->hash || (int)bytes.size() != e->size)
+                untrue++;
+        }
+    };
+    EXPECT_EQ(u.update_files("127.0.0.1", root_path, records.list()), PELU_UPDATE_OK);
+    EXPECT_EQ(u.files_updated, n) << messages.all();
+    EXPECT_EQ(checks, n);
+    EXPECT_EQ(untrue, 0);
+    int saves
+        = messages.count("Saving file manifest.") + messages.count("Saving file manifest due to completion.");
+    EXPECT_GT(saves, 0);
+    EXPECT_LE(saves, n * 2 / 3) << messages.all();
+    for (int i = 0; i < n; i++)
+        EXPECT_EQ(manifest_hash("f" + std::to_string(i)), new_hashes[i]);
+}
+
 // The server's body has the digest the list gives but is shorter than the
 // listed size: installed, it would be recorded with the listed size and
 // passed over by every boot. It is a failed download instead.
@@ -747,7 +806,7 @@ TEST_F(Updater, BodyOfAnotherSizeThanListedIsAFailedDownload)
             "Unable to update file 'client-1' - the server sent 16654 bytes, the list gives "
                 + std::to_string(16654 + missing)
                 + ".\nUnable to update file 'client-1' - download failed.\n");
-        EXPECT_EQ(qm_test::read_file(exe + "/client-1"), "old client");
+        EXPECT_TRUE(qm_test::read_file(exe + "/client-1") == "old client");
         EXPECT_EQ(manifest_hash("client-1"), old_hash);
         EXPECT_FALSE(qm_test::file_exists(temp));
         expect_sound({{"client-1", {old_hash}}});
