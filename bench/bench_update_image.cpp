@@ -18,6 +18,18 @@
 //   engine_s, curl_sync_s, curl_dgst_sync_s        median wall seconds
 //   engine_peak_rss_MiB                            the engine process's largest resident set
 //   rss_over_16MiB_MiB (256 MiB row)               its growth against the 16 MiB image
+//
+// Many small files (BM_UpdateManyFiles): an update of 2,500 and of 10,000
+// files of about 200 bytes, new to the folder or each replacing a listed
+// older version (every one then needs a save of the manifest before it is
+// put in place), against the same GETs alone: the library's downloader, one
+// connection per file, into one scratch file (nothing verified, synced,
+// renamed or listed), and curl making the same requests, one connection
+// each. A ratio that stays flat from 2,500 to 10,000 files shows the
+// manifest's saves growing with the file count, not with its square.
+//   vs_gets, vs_curl            engine wall / GETs wall, engine wall / curl wall
+//   engine_s, gets_s, curl_s    median wall seconds
+//   saves                       manifest saves in one engine run
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -35,7 +47,10 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "pelu_file_updater.h"
+#include "vorn_http_downloader.h"
 
 namespace {
 
@@ -96,6 +111,44 @@ struct Server {
     pid_t nginx = -1;
 
     static int index(int mib) { return mib == 16 ? 0 : 1; }
+
+    // The many small files, made at their first use: root/many/fNNNNN.
+    std::vector<std::string> many_names, many_hashes;
+    std::vector<int> many_sizes;
+
+    bool make_many(int n)
+    {
+        if ((int)many_names.size() >= n)
+            return true;
+        if (system(("mkdir -p " + quote(dir + "/root/many")).c_str()) != 0)
+            return false;
+        for (int i = (int)many_names.size(); i < n; i++) {
+            char name[64];
+            snprintf(name, sizeof name, "many/f%05d", i);
+            std::string body = "small file " + std::to_string(i) + "\n" + std::string(180, 'a' + i % 26);
+            FILE* f = fopen((dir + "/root/" + name).c_str(), "wb");
+            if (!f || fwrite(body.data(), 1, body.size(), f) != body.size() || fclose(f) != 0)
+                return false;
+            many_names.push_back(name);
+            many_hashes.push_back(sha256_hex(body));
+            many_sizes.push_back((int)body.size());
+        }
+        return true;
+    }
+
+    static std::string sha256_hex(const std::string& data)
+    {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), NULL);
+        std::string hex;
+        static const char digits[] = "0123456789abcdef";
+        for (unsigned int i = 0; i < len; i++) {
+            hex += digits[md[i] >> 4];
+            hex += digits[md[i] & 15];
+        }
+        return hex;
+    }
 
     bool make_image(int mib)
     {
@@ -315,6 +368,178 @@ BENCHMARK(BM_UpdateImage)
     ->ArgName("MiB")
     ->UseManualTime()
     ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+
+// The client folder of a many-file run that replaces listed files: each
+// file installed with older bytes and listed so in the manifest.
+bool install_old_versions(Server* s, int n, const std::string& exe)
+{
+    if (system(("mkdir -p " + quote(exe + "/many")).c_str()) != 0)
+        return false;
+    std::string manifest = "# installed\n\n";
+    for (int i = 0; i < n; i++) {
+        std::string body = "older version " + std::to_string(i) + "\n";
+        FILE* f = fopen((exe + "/" + s->many_names[i]).c_str(), "wb");
+        if (!f || fwrite(body.data(), 1, body.size(), f) != body.size() || fclose(f) != 0)
+            return false;
+        char line[256];
+        snprintf(line, sizeof line, "%s %10d %s\n", Server::sha256_hex(body).c_str(), (int)body.size(),
+            s->many_names[i].c_str());
+        manifest += line;
+    }
+    FILE* f = fopen((exe + "/update_manifest.lst").c_str(), "wb");
+    return f && fwrite(manifest.data(), 1, manifest.size(), f) == manifest.size() && fclose(f) == 0;
+}
+
+int saves_seen = 0;
+
+void count_saves(void*, const char* text)
+{
+    if (strncmp(text, "Saving file manifest", 20) == 0)
+        saves_seen++;
+}
+
+// One engine run of the first n small files into `exe`; 0 when all were
+// installed. The number of saves goes to `saves_file`.
+int engine_many(Server* s, int n, const std::string& exe, const std::string& saves_file)
+{
+    std::vector<pelu_manifest_entry*> records;
+    vorn_pointer_vector list;
+    list.init();
+    for (int i = 0; i < n; i++) {
+        char head[256];
+        snprintf(head, sizeof head, "%s %10d %s", s->many_hashes[i].c_str(), s->many_sizes[i],
+            s->many_names[i].c_str());
+        pelu_manifest_entry* record = nullptr;
+        if (pelu_parse_manifest_line("bench", head, &record) != 1 || !record)
+            return 2;
+        records.push_back(record);
+        list.push_back(record);
+    }
+    int ok;
+    {
+        pelu_file_updater u;
+        u.server_port = s->port;
+        u.use_ssl = 0;
+        u.verbose = 1;
+        u.message_callback = count_saves;
+        u.set_destination_path(exe.c_str());
+        u.set_temporary_file((exe + "/download.tmp").c_str());
+        u.load_manifest_file((exe + "/update_manifest.lst").c_str());
+        ok = u.update_files("127.0.0.1", "", &list) == PELU_UPDATE_OK && u.files_updated == n;
+    }
+    list.dispose();
+    for (pelu_manifest_entry* r : records) {
+        r->release();
+        delete r;
+    }
+    FILE* f = fopen(saves_file.c_str(), "w");
+    if (f) {
+        fprintf(f, "%d\n", saves_seen);
+        fclose(f);
+    }
+    return ok ? 0 : 1;
+}
+
+// The same n GETs with the library's downloader, one connection each, into
+// one scratch file.
+int gets_many(Server* s, int n, const std::string& scratch)
+{
+    for (int i = 0; i < n; i++) {
+        vorn_http_downloader d;
+        d.set_connection("127.0.0.1", s->port, 0);
+        if (!d.download("127.0.0.1", ("/" + s->many_names[i]).c_str(), scratch.c_str()))
+            return 1;
+    }
+    return 0;
+}
+
+void BM_UpdateManyFiles(benchmark::State& state)
+{
+    int n = (int)state.range(0);
+    bool replace = state.range(1) != 0;
+    Server* s = server();
+    if (!s || !s->make_many(n)) {
+        state.SkipWithError("nginx or the small files could not be set up");
+        return;
+    }
+    std::string curl_config = s->dir + "/many-" + std::to_string(n) + ".curl";
+    {
+        FILE* f = fopen(curl_config.c_str(), "w");
+        if (!f) {
+            state.SkipWithError("could not write curl's configuration");
+            return;
+        }
+        for (int i = 0; i < n; i++)
+            fprintf(f, "url = \"http://127.0.0.1:%d/%s\"\noutput = \"/dev/null\"\n", s->port,
+                s->many_names[i].c_str());
+        fclose(f);
+    }
+    std::string scratch = s->dir + "/gets.tmp";
+    std::string saves_file = s->dir + "/saves.txt";
+    std::vector<double> e_wall, g_wall, c_wall, vs_gets, vs_curl;
+    int saves = 0;
+    int pair = 0;
+    for (auto _ : state) {
+        std::string exe = s->dir + "/many-client-" + std::to_string(pair);
+        if (replace && !install_old_versions(s, n, exe)) {
+            state.SkipWithError("could not install the older versions");
+            return;
+        }
+        Usage e, g, c;
+        for (int k = 0; k < 3; k++) {
+            switch ((k + pair) % 3) {
+            case 0:
+                e = measure([&] { return engine_many(s, n, exe, saves_file); });
+                break;
+            case 1:
+                g = measure([&] { return gets_many(s, n, scratch); });
+                break;
+            case 2:
+                // "Connection: close" makes curl open one connection per file too.
+                c = run_tools({{"curl", "-sSf", "-H", "Connection: close", "-K", curl_config}});
+                break;
+            }
+        }
+        if (system(("rm -rf " + quote(exe) + " " + quote(scratch)).c_str()) != 0) {
+            state.SkipWithError("could not clean up");
+            return;
+        }
+        if (e.status != 0 || g.status != 0 || c.status != 0) {
+            state.SkipWithError("a run failed");
+            return;
+        }
+        FILE* f = fopen(saves_file.c_str(), "r");
+        if (f) {
+            if (fscanf(f, "%d", &saves) != 1)
+                saves = -1;
+            fclose(f);
+        }
+        state.SetIterationTime(e.wall);
+        e_wall.push_back(e.wall);
+        g_wall.push_back(g.wall);
+        c_wall.push_back(c.wall);
+        vs_gets.push_back(e.wall / g.wall);
+        vs_curl.push_back(e.wall / c.wall);
+        pair++;
+    }
+    if (pair == 0)
+        return;
+    state.counters["engine_s"] = median(e_wall);
+    state.counters["gets_s"] = median(g_wall);
+    state.counters["curl_s"] = median(c_wall);
+    state.counters["vs_gets"] = median(vs_gets);
+    state.counters["vs_curl"] = median(vs_curl);
+    state.counters["saves"] = saves;
+}
+BENCHMARK(BM_UpdateManyFiles)
+    ->Args({2500, 0})
+    ->Args({10000, 0})
+    ->Args({2500, 1})
+    ->Args({10000, 1})
+    ->ArgNames({"files", "replacing"})
+    ->UseManualTime()
+    ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -108,16 +108,42 @@ int image_name_is_safe(const char* name)
     return name && name[0] != '/' && name[0] != '\\' && pelu_name_is_clean(name);
 }
 
+// Records of the server's list found by name.
+static int listed_name_hash(const void* item)
+{
+    return (int)vorn_hash_string(((const pelu_manifest_entry*)item)->name);
+}
+
+static int name_hash(const void* key)
+{
+    return (int)vorn_hash_string((const char*)key);
+}
+
+static int listed_under(const void* item, const void* key)
+{
+    return strcmp(((const pelu_manifest_entry*)item)->name, (const char*)key) == 0;
+}
+
 void choose_update_files(pelu_file_updater* engine, pelu_manifest_entry* records, const char* destination,
     vorn_pointer_vector* list)
 {
     int first_nonbeta = 1;
     int first_beta = 1;
+    int repeats = 0;
+    vorn_void_pointer_hash_table seen(listed_name_hash, name_hash, listed_under);
     for (pelu_manifest_entry* r = records; r; r = r->next) {
         if (!r->name) {
             updater_print_line("Error in run_executable_updater(), got null filename?");
             continue;
         }
+        // The first record of a name decides about its file; later ones are
+        // not looked at (one that differs would otherwise be fetched when
+        // the first is up to date).
+        if (seen.find(r->name)) {
+            repeats++;
+            continue;
+        }
+        seen.add(r);
         vorn_text_buffer local;
         local.clear();
         if (destination && destination[0]) {
@@ -164,6 +190,11 @@ void choose_update_files(pelu_file_updater* engine, pelu_manifest_entry* records
             first_beta = 0;
         else
             first_nonbeta = 0;
+    }
+    if (repeats > 0) {
+        char line[1024];
+        snprintf(line, sizeof line, "Records passed over because their name was listed before: %d.", repeats);
+        updater_print_line(line);
     }
 }
 
@@ -244,12 +275,15 @@ int run_executable_updater(void* user, const char* host, const char* root_path, 
     } else {
         updater_print_line("Everything appears to be up to date already.");
     }
+    int result = PELU_UPDATE_OK;
     if (list.count > 0) {
         progress_print_time = time(NULL);
-        engine.update_files(host, root_path, &list);
+        result = engine.update_files(host, root_path, &list);
     }
     list.dispose();
-    return 1;
+    // A manifest that could not be saved ends the run (the engine has said
+    // so); the boot goes on with what the manifest on disk lists.
+    return result == PELU_UPDATE_SAVE_FAILED ? 0 : 1;
 }
 
 int executable_updater_thread(void* window)

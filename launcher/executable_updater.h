@@ -63,8 +63,8 @@ int executable_updater_thread(void* window);
 
 // One complete update run. 1 when it reached its end (also with nothing to
 // do or failed downloads), 0 when aborted (list not fetched, destination or
-// temporary file unusable, or the destination not a folder of this user
-// closed to others). `user` is the launcher_mw or NULL (no progress
+// temporary file unusable, the destination not a folder of this user
+// closed to others, or the local manifest could not be saved). `user` is the launcher_mw or NULL (no progress
 // hand-over); nothing it is given is kept after the call.
 int run_executable_updater(void* user, const char* host, const char* root_path, const char* list_name,
     const char* manifest_path, const char* destination, const char* temporary_path);
@@ -75,7 +75,8 @@ int run_executable_updater(void* user, const char* host, const char* root_path, 
 // a regular file of another size. Records the engine refuses (a name
 // unsafe as a path or naming one of its own files, also as a folder on the
 // way; a hash text or size it could never install) are passed over without
-// counting as first of their kind. The records stay the caller's.
+// counting as first of their kind. Only the first record of a name is
+// looked at; later ones are passed over. The records stay the caller's.
 void choose_update_files(pelu_file_updater* engine, pelu_manifest_entry* records, const char* destination,
     vorn_pointer_vector* list);
 

@@ -123,6 +123,12 @@ pelu_file_updater::pelu_file_updater()
     , lock_path(NULL)
     , current_size(-1)
     , download_digest(NULL)
+    , download_length(0)
+    , save_failed(0)
+    , installs_unsaved(0)
+    , listed_entries(0)
+    , disk_may_differ(0)
+    , withheld(NULL)
 {
     snprintf(digest_algorithm, sizeof digest_algorithm, "%s", "SHA256");
 }
@@ -207,6 +213,8 @@ int pelu_file_updater::load_manifest_file(const char* path)
         // disk, so that no entry vouches for a file that is not there.
         entries_loaded = 0;
         entries_kept = manifest.prune(destination_path);
+        listed_entries = entries_kept;
+        disk_may_differ = 1;
         return 0;
     }
     char number[256];
@@ -225,6 +233,9 @@ int pelu_file_updater::load_manifest_file(const char* path)
         send_message(number);
     }
     entries_kept = kept;
+    listed_entries = kept;
+    // Entries dropped here are still in the file until the next save.
+    disk_may_differ = kept < count;
     return 1;
 }
 
@@ -546,6 +557,7 @@ void pelu_file_updater::drop_download_digest()
 int pelu_file_updater::file_digest_relay(void* engine, const void* data, int len)
 {
     pelu_file_updater* self = static_cast<pelu_file_updater*>(engine);
+    self->download_length += len;
     return self->download_digest && EVP_DigestUpdate(self->download_digest, data, (size_t)len) == 1;
 }
 
@@ -622,8 +634,12 @@ pelu_update_result pelu_file_updater::update_files(
     files_to_update = count;
     last_save = time(NULL);
     manifest_dirty = 0;
+    save_failed = 0;
+    installs_unsaved = 0;
+    vorn_void_pointer_hash_table held(record_name_hash, name_key_hash, record_has_name);
+    withheld = &held;
 
-    for (int i = 0; i < count; i++) {
+    for (int i = 0; i < count && !save_failed; i++) {
         pelu_manifest_entry* record = (pelu_manifest_entry*)unique.data[i];
         const char* name = record->name;
         vorn_text_buffer path;
@@ -633,6 +649,7 @@ pelu_update_result pelu_file_updater::update_files(
         if (!vorn_recursive_mkdir(path.text, 0700, NULL)) {
             send_named("Unable to update file '", name, "' - cannot create directory.");
             file_failures++;
+            release_withheld(record);
             continue;
         }
         current_size = record->size;
@@ -646,6 +663,15 @@ pelu_update_result pelu_file_updater::update_files(
             snprintf(number, sizeof number, "Received %10.0f / %10.0f bytes.", bytes_done, bytes_total);
             send_message(number);
         }
+        // A body shorter than listed passes the downloader's cap; installed,
+        // its size would disagree with the manifest at every boot.
+        if (ok && download_length != (long long)record->size) {
+            char sizes[256];
+            snprintf(sizes, sizeof sizes, "' - the server sent %lld bytes, the list gives %d.",
+                download_length, (int)record->size);
+            send_named("Unable to update file '", name, sizes);
+            ok = 0;
+        }
         // The bytes were digested as they were written (and the file was
         // synced before it was closed): nothing is read back.
         if (ok)
@@ -655,24 +681,68 @@ pelu_update_result pelu_file_updater::update_files(
             unlink(temporary_path);
             send_named("Unable to update file '", name, "' - download failed.");
             download_failures++;
+            release_withheld(record);
+            continue;
+        }
+        if (!save_failed && replaces_listed(record) && !held.find(name)) {
+            // The file on disk must not list the old version once the new
+            // one is in place: its name is left out first, in one save with
+            // those of the next files that replace listed ones (a share of a
+            // large manifest).
+            if (withhold(record)) {
+                int more = save_batch() - 1;
+                for (int j = i + 1; j < count && more > 0; j++) {
+                    pelu_manifest_entry* next = (pelu_manifest_entry*)unique.data[j];
+                    if (listed_otherwise(next) && !held.find(next->name) && withhold(next))
+                        more--;
+                }
+                if (verbose)
+                    send_message("Saving file manifest.");
+                save_manifest();
+            } else {
+                bail_out();
+            }
+        }
+        if (save_failed) {
+            // A save failed during the download or just now: the old file
+            // stays, as the manifest on disk lists it.
+            unlink(temporary_path);
+            send_named("Unable to update file '", name, "' - the manifest could not be saved.");
+            file_failures++;
         } else if (rename(temporary_path, path.text) != 0) {
             // The old file is untouched: rename replaces it in one step or not at all.
             unlink(temporary_path);
             send_named("Unable to update file '", name, "' - cannot write new version.");
             file_failures++;
         } else {
+            if (!manifest.find(record))
+                listed_entries++;
             manifest.update_entry(record);
+            held.remove(record);
             files_updated++;
             manifest_dirty = 1;
+            installs_unsaved++;
             bytes_committed += record->size;
+            if (installs_unsaved >= save_batch()) {
+                if (verbose)
+                    send_message("Saving file manifest.");
+                save_manifest();
+            }
             report_progress();
         }
-        if (file_delay_ms > 0)
+        release_withheld(record);
+        if (file_delay_ms > 0 && !save_failed)
             vorn_sleep_ms(file_delay_ms);
     }
+    // Names still left out (the run ended early) are listed again by the
+    // next save: their files were not touched.
+    for (int i = 0; i < count; i++)
+        release_withheld((pelu_manifest_entry*)unique.data[i]);
+    withheld = NULL;
     unique.dispose();
-    save_manifest_at_end();
-    return PELU_UPDATE_OK;
+    if (!save_failed)
+        save_manifest_at_end();
+    return save_failed ? PELU_UPDATE_SAVE_FAILED : PELU_UPDATE_OK;
 }
 
 void pelu_file_updater::install_path(const char* name, vorn_text_buffer* path)
@@ -710,6 +780,7 @@ int pelu_file_updater::download_file(const char* host, const char* root_path, co
     // installed is on the disk before the file is closed.
     downloader.file_data_callback = file_digest_relay;
     downloader.sync_output = 1;
+    download_length = 0;
     if (!start_download_digest())
         return 0;
     int ok = downloader.download(host, url.text, temporary_path);
@@ -745,11 +816,82 @@ void pelu_file_updater::report_progress()
 }
 
 // The manifest writes itself beside its file and renames it into place, so
-// the file on disk is always a whole manifest, old or new. 0 when it could
-// not be written (the old file then stays).
+// the file on disk is always a whole manifest, old or new. Withheld names are
+// unlinked from the list for the save and put back in their places after it.
 int pelu_file_updater::save_manifest()
 {
-    return manifest_path && manifest.save_file(manifest_path);
+    int ok = 0;
+    if (manifest_path && (!withheld || withheld->count == 0)) {
+        ok = manifest.save_file(manifest_path);
+    } else if (manifest_path) {
+        vorn_pointer_vector all;
+        all.init();
+        int complete = 1;
+        for (pelu_manifest_entry* e = manifest.entries; e && complete; e = e->next)
+            complete = all.push_back(e);
+        if (complete) {
+            pelu_manifest_entry* kept = NULL;
+            pelu_manifest_entry** tail = &kept;
+            for (int i = 0; i < all.count; i++) {
+                pelu_manifest_entry* e = (pelu_manifest_entry*)all.data[i];
+                if (e->name && withheld->find(e->name))
+                    continue;
+                *tail = e;
+                tail = &e->next;
+            }
+            *tail = NULL;
+            manifest.entries = kept;
+            ok = manifest.save_file(manifest_path);
+            for (int i = 0; i < all.count; i++)
+                ((pelu_manifest_entry*)all.data[i])->next
+                    = i + 1 < all.count ? (pelu_manifest_entry*)all.data[i + 1] : NULL;
+            manifest.entries = all.count > 0 ? (pelu_manifest_entry*)all.data[0] : NULL;
+        }
+        all.dispose();
+    }
+    if (!ok) {
+        disk_may_differ = 1;
+        bail_out();
+        return 0;
+    }
+    manifest_dirty = 0;
+    installs_unsaved = 0;
+    disk_may_differ = 0;
+    last_save = time(NULL);
+    return 1;
+}
+
+// Files put in place between two saves: one while the manifest is small, a
+// share of its entries when it is large.
+int pelu_file_updater::save_batch() const
+{
+    return listed_entries > PELU_SAVE_SHARE ? listed_entries / PELU_SAVE_SHARE : 1;
+}
+
+int pelu_file_updater::listed_otherwise(pelu_manifest_entry* record)
+{
+    pelu_manifest_entry* known = manifest.find(record);
+    return known
+        && (known->size != record->size || !known->hash || !record->hash
+            || strcmp(known->hash, record->hash) != 0);
+}
+
+int pelu_file_updater::replaces_listed(pelu_manifest_entry* record)
+{
+    return disk_may_differ || listed_otherwise(record);
+}
+
+int pelu_file_updater::withhold(pelu_manifest_entry* record)
+{
+    return withheld && withheld->add(record);
+}
+
+// The record's name is listed again by the next save (its file was not
+// replaced, or it was and the manifest now holds the new entry).
+void pelu_file_updater::release_withheld(pelu_manifest_entry* record)
+{
+    if (withheld && withheld->remove(record))
+        manifest_dirty = 1;
 }
 
 void pelu_file_updater::save_manifest_if_due()
@@ -759,32 +901,27 @@ void pelu_file_updater::save_manifest_if_due()
         last_save = now;
         return;
     }
-    if (now <= last_save + PELU_SAVE_INTERVAL_SECONDS)
+    if (save_failed || now <= last_save + PELU_SAVE_INTERVAL_SECONDS)
         return;
     if (verbose)
         send_message("Saving file manifest.");
-    if (!save_manifest())
-        bail_out();
-    manifest_dirty = 0;
-    last_save = now;
+    save_manifest();
 }
 
 void pelu_file_updater::save_manifest_at_end()
 {
-    if (!manifest_dirty)
+    if (!manifest_dirty || save_failed)
         return;
     if (verbose)
         send_message("Saving file manifest due to completion.");
-    if (!save_manifest())
-        bail_out();
-    manifest_dirty = 0;
-    last_save = time(NULL);
+    save_manifest();
 }
 
 void pelu_file_updater::bail_out()
 {
-    send_message("Error - unable to save manifest file.  Bailing out.");
-    _exit(1);
+    if (!save_failed)
+        send_message("Error - unable to save manifest file.  Bailing out.");
+    save_failed = 1;
 }
 
 void pelu_file_updater::restart_save_clock()

@@ -6,9 +6,15 @@
 // hex, SHA-256 unless digest_algorithm says otherwise), and only then is it
 // renamed over the old file in one step: at every moment the installed file
 // is either the old one or the new verified one. The local manifest
-// (pelu_file_manifest.h) records what was put in place; it is saved when a
-// progress report finds it changed and more than 10 s old, and at the end.
-// A save that fails ends the process with exit code 1.
+// (pelu_file_manifest.h) records what was put in place. The file on disk
+// never lists a file with other bytes than it holds: before a file that the
+// manifest lists with another digest or size is replaced, a save leaves that
+// name out; once files are in place they are listed by the next save, which
+// comes after each file while the manifest is small and after a share of its
+// entries when it is large (so a run of many files writes a total that grows
+// with the count, not its square), when a progress report finds it more than
+// 10 s old, and at the end. A save that fails ends the run as failed
+// (PELU_UPDATE_SAVE_FAILED); what the file on disk lists is then still true.
 //
 // Names from the server that could leave the destination or hit the
 // engine's own files ("..", control bytes, the temporary file, the manifest,
@@ -49,12 +55,16 @@ enum pelu_update_result {
     PELU_UPDATE_NO_DESTINATION = 2,
     PELU_UPDATE_NO_MANIFEST_FILE = 3,
     PELU_UPDATE_FETCH_FAILED = 4,
-    PELU_UPDATE_UNWRITEABLE = 5
+    PELU_UPDATE_UNWRITEABLE = 5,
+    PELU_UPDATE_SAVE_FAILED = 6 // the manifest could not be saved; the run ended there
 };
 
 enum {
     PELU_SAVE_INTERVAL_SECONDS = 10, // a changed manifest is saved at most this often
-    PELU_MANY_ENTRIES = 100          // above this, load_manifest_file always reports the count
+    PELU_MANY_ENTRIES = 100,         // above this, load_manifest_file always reports the count
+    // A manifest of more entries than this is saved once per that many
+    // installed files (its entries / this), not after each one.
+    PELU_SAVE_SHARE = 32
 };
 
 // 1 when `name` is fit to be a relative path below some folder: not empty,
@@ -107,6 +117,14 @@ public:
     // Digest of the bytes the download wrote so far, while download_file()
     // runs and until update_files() has checked it.
     struct evp_md_ctx_st* download_digest;
+    long long download_length; // bytes the last download wrote
+    int save_failed;           // a save of the manifest failed: the run ends
+    int installs_unsaved;      // files put in place since the last save
+    int listed_entries;        // entries the manifest holds
+    int disk_may_differ;       // the file on disk may list entries the manifest dropped
+    // While update_files() runs: records whose names every save leaves out,
+    // because their files are about to be replaced (found by name).
+    vorn_void_pointer_hash_table* withheld;
 
     pelu_file_updater();
     // Frees the paths, the manifest's entries and the exclude list.
@@ -134,7 +152,11 @@ public:
     // Fetch, check and install every record of `list` (pelu_manifest_entry*
     // items, owned by the caller, alive during the call), in order. A NULL
     // list is an empty one: the settings are checked, nothing is fetched
-    // and the result is PELU_UPDATE_OK.
+    // and the result is PELU_UPDATE_OK. A body whose length or digest is
+    // not the record's is a failed download (the old file stays).
+    // PELU_UPDATE_SAVE_FAILED when a save of the manifest failed: nothing
+    // more was installed, and the manifest file on disk is the last one
+    // saved, true of the files it lists.
     pelu_update_result update_files(const char* host, const char* root_path, vorn_pointer_vector* list);
     // One download of root_path/name into the temporary file; 1 on success.
     int download_file(const char* host, const char* root_path, const char* name);
@@ -146,8 +168,10 @@ public:
     void report_progress();
     void save_manifest_if_due();
     void save_manifest_at_end();
-    // "Error - unable to save manifest file.  Bailing out." and _exit(1).
-    [[noreturn]] void bail_out();
+    // After a failed save: "Error - unable to save manifest file.  Bailing
+    // out." (once) and save_failed set, so that update_files() installs
+    // nothing more and returns PELU_UPDATE_SAVE_FAILED.
+    void bail_out();
     void send_message(const char* text);
     void restart_save_clock();
 
@@ -199,7 +223,17 @@ private:
     int start_download_digest();
     void drop_download_digest();
     int download_digest_matches(const char* hash);
+    // Save the manifest without the withheld names; 1 when saved, else
+    // bail_out() (the file on disk is then as it was).
     int save_manifest();
+    int save_batch() const;
+    int withhold(pelu_manifest_entry* record);
+    void release_withheld(pelu_manifest_entry* record);
+    // 1 when putting `record` in place needs a save first: the file on disk
+    // may list its name with another digest or size.
+    int replaces_listed(pelu_manifest_entry* record);
+    // 1 when the manifest lists the record's name with another digest or size.
+    int listed_otherwise(pelu_manifest_entry* record);
     void send_named(const char* head, const char* name, const char* tail);
 };
 

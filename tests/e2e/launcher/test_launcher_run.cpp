@@ -7,13 +7,18 @@
 // removes bootname.txt once it has started well). Keys are typed with xdotool.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -75,6 +80,7 @@ public:
     std::string out_file = dir.file("stdout.txt");
     std::vector<std::string> installed; // images put into exe_dir by install()
     std::string shell_prefix;           // run by the shell before the launcher starts
+    std::string shell_suffix;           // run by the shell once the launcher has ended
     std::string image_program = client_binary(); // what the client images are made of
 
     // A screen of width x height, with openbox unless told otherwise.
@@ -198,6 +204,8 @@ public:
         cmd += with_home ? env + "HOME=" + shell_quote(home) + " " : "env -u HOME " + env;
         cmd += "timeout 90 " + shell_quote(launcher_binary()) + " " + args;
         cmd += " >" + shell_quote(out_file) + " 2>&1; echo $? >" + shell_quote(status_file);
+        if (!shell_suffix.empty())
+            cmd += "; " + shell_suffix;
         return cmd;
     }
 
@@ -246,6 +254,44 @@ public:
     {
         std::string s = qm_test::read_file(status_file);
         return s.empty() ? -1 : atoi(s.c_str());
+    }
+
+    // The process id of this world's launcher while it runs, or -1: the
+    // process running the launcher's binary with this world's home.
+    pid_t launcher_pid()
+    {
+        char* real = realpath(launcher_binary().c_str(), nullptr);
+        if (!real)
+            return -1;
+        std::string want = real;
+        free(real);
+        std::string home_entry = "HOME=" + home;
+        pid_t found = -1;
+        DIR* d = opendir("/proc");
+        for (struct dirent* e; d && found < 0 && (e = readdir(d));) {
+            pid_t pid = atoi(e->d_name);
+            if (pid <= 0)
+                continue;
+            std::string at = std::string("/proc/") + e->d_name;
+            char binary[4096];
+            ssize_t len = readlink((at + "/exe").c_str(), binary, sizeof binary - 1);
+            if (len <= 0)
+                continue;
+            binary[len] = 0;
+            if (want != binary)
+                continue;
+            std::string env = qm_test::read_file(at + "/environ");
+            for (size_t from = 0, end; from < env.size(); from = end + 1) {
+                end = env.find('\0', from);
+                if (end == std::string::npos)
+                    end = env.size();
+                if (env.compare(from, end - from, home_entry) == 0)
+                    found = pid;
+            }
+        }
+        if (d)
+            closedir(d);
+        return found;
     }
 
     std::string log() { return qm_test::read_file(cfg + "/brennet_launcher_log.txt"); }
@@ -1412,6 +1458,188 @@ TEST(LauncherRun, SettingsFormsTheReaderTakesKeepTheBetaChoice)
             EXPECT_TRUE(contains(w.settings(), version)) << w.settings();
         } else {
             EXPECT_EQ(c.content, w.settings());
+        }
+    }
+}
+
+namespace {
+
+double now_s()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+struct Listed {
+    long long size;
+    std::string hash;
+};
+
+// The records of the manifest file at `path` ("hash size name" lines after
+// comment and blank lines), by name. False when a line is no record.
+bool read_manifest(const std::string& path, std::map<std::string, Listed>* out)
+{
+    std::string text = qm_test::read_file(path);
+    for (size_t from = 0, end; from < text.size(); from = end + 1) {
+        end = text.find('\n', from);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(from, end - from);
+        if (line.empty() || line[0] == '#')
+            continue;
+        size_t blank = line.find(' ');
+        if (blank == std::string::npos)
+            return false;
+        size_t digits = line.find_first_not_of(' ', blank);
+        size_t after = digits == std::string::npos ? digits : line.find(' ', digits);
+        if (after == std::string::npos)
+            return false;
+        (*out)[line.substr(after + 1)] = {atoll(line.c_str() + digits), line.substr(0, blank)};
+    }
+    return true;
+}
+
+} // namespace
+
+// The launcher is killed at 20 moments spread over a two-file update in
+// which both files replace listed images (the newest by a larger version,
+// then an older one, each body arriving over a second): however it stops,
+// every file the manifest lists is there with its size and digest, and an
+// offline start boots the newest image the manifest lists. The moments are
+// spread over the length of one whole run, measured first.
+TEST(LauncherRun, StopAtAnyMomentOfAnUpdateLeavesWhatIsListedBootable)
+{
+    LauncherWorld w;
+    REQUIRE_WORLD(w);
+    const std::string newest = "quillmoor_client_1.01", older = "quillmoor_client_1.00";
+    ASSERT_TRUE(w.install(older));
+    ASSERT_TRUE(w.install(newest));
+    for (const std::string& n : {newest, older}) {
+        std::string p = w.serve + "/" + n;
+        ASSERT_TRUE(w.make_image(p, n));
+        ASSERT_TRUE(qm_test::write_file(p, qm_test::read_file(p) + std::string(3000, 'n')));
+    }
+    ASSERT_TRUE(w.publish_lines({{newest, "", ""}, {older, "", ""}}));
+    std::string pristine = w.dir.file("pristine");
+    ASSERT_EQ(0, qm_test::run("cp -a " + shell_quote(w.exe_dir) + " " + shell_quote(pristine)));
+    const std::string rule = " --rule /downloads/brennet_v3/";
+    const std::string slow = "ok" + rule + newest + "=slow-body" + rule + older + "=slow-body";
+    auto reset = [&] {
+        return qm_test::run("rm -rf " + shell_quote(w.exe_dir) + " " + shell_quote(w.cfg + "/bootname.txt")
+                   + " && cp -a " + shell_quote(pristine) + " " + shell_quote(w.exe_dir))
+            == 0;
+    };
+    // Starts the launcher and waits until its process is there.
+    auto start = [&](qm_test::ChildProcess& child) {
+        if (!w.start(child, "", slow))
+            return -1;
+        pid_t pid = -1;
+        wait_for([&] { return (pid = w.launcher_pid()) > 0 || w.finished(); }, 30000);
+        return (int)pid;
+    };
+
+    // One whole run: both files replaced and listed, the newest booted.
+    double whole;
+    {
+        qm_test::ChildProcess child;
+        ASSERT_GT(start(child), 0);
+        double began = now_s();
+        ASSERT_TRUE(wait_for([&] { return w.finished(); }, 60000));
+        whole = now_s() - began;
+        ASSERT_EQ(expected_argv(newest), w.booted_argv()) << w.log();
+        std::map<std::string, Listed> listed;
+        ASSERT_TRUE(read_manifest(w.exe_dir + "/update_manifest.lst", &listed));
+        EXPECT_EQ(qm_test::sha256_of_file(w.serve + "/" + newest), listed[newest].hash);
+        EXPECT_EQ(qm_test::sha256_of_file(w.serve + "/" + older), listed[older].hash);
+    }
+
+    unsigned seed = (unsigned)time(nullptr);
+    std::set<std::string> booted_from; // manifests an offline start has been seen to boot from
+    for (int i = 0; i < 20; i++) {
+        double at = whole * (i + rand_r(&seed) / (RAND_MAX + 1.0)) / 20;
+        SCOPED_TRACE(
+            "stopped " + std::to_string(at) + " s after the start of a " + std::to_string(whole) + " s run");
+        ASSERT_TRUE(reset());
+        {
+            qm_test::ChildProcess child;
+            int pid = start(child);
+            ASSERT_GT(pid, 0);
+            usleep((useconds_t)(at * 1e6));
+            kill(pid, SIGKILL);
+            ASSERT_TRUE(wait_for([&] { return w.finished(); }, 60000));
+        }
+        std::string manifest = qm_test::read_file(w.exe_dir + "/update_manifest.lst");
+        std::map<std::string, Listed> listed;
+        ASSERT_TRUE(read_manifest(w.exe_dir + "/update_manifest.lst", &listed)) << manifest;
+        bool as_listed = true;
+        for (const auto& e : listed) {
+            std::string p = w.exe_dir + "/" + e.first;
+            struct stat st;
+            bool same = stat(p.c_str(), &st) == 0 && st.st_size == e.second.size
+                && qm_test::sha256_of_file(p) == e.second.hash;
+            EXPECT_TRUE(same) << e.first << " is not as listed in:\n" << manifest;
+            as_listed = as_listed && same;
+        }
+        std::string expected = listed.count(newest) ? newest : listed.count(older) ? older : "";
+        ASSERT_NE("", expected) << "no image listed:\n" << manifest;
+        // What an offline start boots follows from the manifest alone (the
+        // files being as listed and bootname.txt gone): each one once.
+        if (as_listed && !booted_from.insert(manifest).second)
+            continue;
+        unlink((w.cfg + "/bootname.txt").c_str());
+        EXPECT_EQ(0, w.run("", "down"));
+        EXPECT_EQ(expected_argv(expected), w.booted_argv()) << manifest << w.log();
+    }
+}
+
+// The executables folder is a small tmpfs that the new image just fills:
+// the manifest cannot be saved. The update run ends as failed with its
+// message and the launcher boots what the manifest on disk lists: the
+// installed image, beside a new one left unlisted, or the old version of
+// the image that was to be replaced.
+TEST(LauncherRun, FullDiskAtTheManifestSaveStillBootsWhatIsListed)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> installed;
+        std::string booted;
+    } cases[] = {
+        {"a new image", {"quillmoor_client_1.00"}, "quillmoor_client_1.00"},
+        {"a replaced image", {"quillmoor_client_1.00", "quillmoor_client_1.01"}, "quillmoor_client_1.01"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LauncherWorld w;
+        REQUIRE_WORLD(w);
+        for (const std::string& n : c.installed)
+            ASSERT_TRUE(w.install(n));
+        std::string served = w.serve + "/quillmoor_client_1.01";
+        ASSERT_TRUE(w.make_image(served, "quillmoor_client_1.01"));
+        ASSERT_TRUE(qm_test::write_file(served, qm_test::read_file(served) + std::string(5000, 'n')));
+        ASSERT_TRUE(w.publish_lines({{"quillmoor_client_1.01", "", ""}}));
+        long size = (long)qm_test::read_file(served).size();
+        std::string exe = shell_quote(w.exe_dir), stage = shell_quote(w.dir.file("stage"));
+        std::string after = w.dir.file("after");
+        // Inside the launcher's private mount namespace: the folder moves
+        // onto a tmpfs, filled so that only the new image fits.
+        w.shell_prefix = "cp -a " + exe + " " + stage + " && mount -t tmpfs -o size=1m tmpfs " + exe
+            + " && cp -a " + stage + "/. " + exe + " && free=$(($(stat -f -c '%a*%S' " + exe
+            + "))) && dd if=/dev/zero of=" + exe + "/filler bs=4096 count=$(((free - (" + std::to_string(size)
+            + " + 4095) / 4096 * 4096) / 4096)) 2>/dev/null && ";
+        w.shell_suffix = "mkdir -p " + shell_quote(after) + " && cp -a " + exe + "/. " + shell_quote(after);
+
+        EXPECT_EQ(0, w.run(""));
+        if (!qm_test::file_exists(after + "/filler"))
+            QM_SKIP_MISSING("a tmpfs in the launcher's private mount namespace");
+        EXPECT_EQ(expected_argv(c.booted), w.booted_argv()) << w.log();
+        EXPECT_TRUE(contains(w.log(), "Error - unable to save manifest file.  Bailing out.\n")) << w.log();
+        std::map<std::string, Listed> listed;
+        ASSERT_TRUE(read_manifest(after + "/update_manifest.lst", &listed));
+        EXPECT_EQ(c.installed.size(), listed.size());
+        for (const std::string& n : c.installed) {
+            EXPECT_EQ(listed[n].hash, qm_test::sha256_of_file(after + "/" + n)) << n;
+            EXPECT_EQ(qm_test::read_file(w.exe_dir + "/" + n), qm_test::read_file(after + "/" + n)) << n;
         }
     }
 }

@@ -196,6 +196,34 @@ TEST_F(UpdateRun, AbortedRunsSayWhy)
     }
 }
 
+// A name listed twice: the first record decides. Its file is up to date, so
+// nothing is fetched, even though the second record lists another size
+// (which, for a record of its own, would force a download).
+TEST_F(UpdateRun, LaterRecordsOfANameArePassedOver)
+{
+    ASSERT_TRUE(serve_files({"c_1.01"}));
+    install_current("c_1.01");
+    std::string image = serve + "/c_1.01";
+    int size = (int)qm_test::read_file(image).size();
+    char lines[512];
+    snprintf(lines, sizeof lines, "%s %10d c_1.01\n%s %10d c_1.01\n", qm_test::sha256_of_file(image).c_str(),
+        size, std::string(64, 'a').c_str(), size + 1);
+    ASSERT_TRUE(qm_test::write_file(dir.file("list.txt"), lines));
+    ASSERT_EQ(0,
+        qm_test::run("gzip -n -c " + qm_test::shell_quote(dir.file("list.txt")) + " >"
+            + qm_test::shell_quote(serve + "/" + kList)));
+
+    qm_test::LogCapture log;
+    EXPECT_EQ(1, run());
+    EXPECT_EQ(std::vector<std::string>{}, fetched());
+    EXPECT_NE(std::string::npos, log.text().find("Everything appears to be up to date already.\n"))
+        << log.text();
+    EXPECT_NE(
+        std::string::npos, log.text().find("Records passed over because their name was listed before: 1.\n"))
+        << log.text();
+    EXPECT_EQ(qm_test::read_file(image), qm_test::read_file(exe + "/c_1.01"));
+}
+
 TEST_F(UpdateRun, MissingManifestIsCreated)
 {
     ASSERT_TRUE(serve_files({"c_1.01"}));

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -41,6 +42,19 @@ std::string sha256_of(const std::string& data, const TempDir& scratch)
     std::string p = scratch.file("sha-input");
     qm_test::write_file(p, data);
     return qm_test::sha256_of_file(p);
+}
+
+// The hash text the manifest file at `path` lists for `name`, "" when none.
+std::string listed_hash(const std::string& path, const std::string& name)
+{
+    pelu_file_manifest m;
+    m.load(path.c_str());
+    pelu_manifest_entry key;
+    key.clear();
+    key.name = const_cast<char*>(name.c_str());
+    pelu_manifest_entry* e = m.find(&key);
+    key.name = nullptr;
+    return e && e->hash ? e->hash : "";
 }
 
 // The messages an engine sent, in order.
@@ -172,17 +186,7 @@ protected:
         EXPECT_FALSE(qm_test::file_exists(manifest + ".tmp"));
     }
 
-    std::string manifest_hash(const std::string& name)
-    {
-        pelu_file_manifest m;
-        m.load(manifest.c_str());
-        pelu_manifest_entry key;
-        key.clear();
-        key.name = const_cast<char*>(name.c_str());
-        pelu_manifest_entry* e = m.find(&key);
-        key.name = nullptr;
-        return e && e->hash ? e->hash : "";
-    }
+    std::string manifest_hash(const std::string& name) { return listed_hash(manifest, name); }
 
     TempDir cfg, srv, scratch;
     std::string exe, temp, manifest, lock, files;
@@ -190,7 +194,11 @@ protected:
     Messages messages;
 };
 
-TEST_F(Updater, InstallsVerifiedFilesAndSavesTheManifestOnce)
+// Each file is listed on disk as soon as it is in place (the manifest is
+// small), so a stop during a later file leaves no listed file with other
+// bytes: the manifest on disk already lists client-1's new version while
+// b.bin arrives.
+TEST_F(Updater, InstallsVerifiedFilesAndListsEachOnceInPlace)
 {
     install("client-1", "old client");
     std::string a = make_body(1000, 1), b = make_body(3000, 2);
@@ -213,6 +221,13 @@ TEST_F(Updater, InstallsVerifiedFilesAndSavesTheManifestOnce)
         seen->total = total;
         seen->most = std::max(seen->most, done);
     };
+    static std::string manifest_file, listed_during_b;
+    manifest_file = manifest;
+    listed_during_b.clear();
+    u.file_progress_callback = [](void*, int received, int expected) {
+        if (expected == 3000 && received < expected && listed_during_b.empty())
+            listed_during_b = listed_hash(manifest_file, "client-1");
+    };
     EXPECT_EQ(u.needs_update(records[0]), 1);
     EXPECT_EQ(u.update_files("127.0.0.1", root_path, records.list()), PELU_UPDATE_OK);
     EXPECT_EQ(u.files_to_update, 2);
@@ -227,8 +242,11 @@ TEST_F(Updater, InstallsVerifiedFilesAndSavesTheManifestOnce)
     EXPECT_EQ(overall.done, 4000);
     EXPECT_EQ(overall.total, 4000);
     EXPECT_LE(overall.most, 4000);
-    EXPECT_EQ(messages.count("Saving file manifest due to completion."), 1) << messages.all();
-    EXPECT_EQ(messages.count("Saving file manifest."), 0);
+    EXPECT_EQ(listed_during_b, records[0]->hash);
+    // Before client-1 is replaced, after it, and after b.bin; nothing is
+    // left for the end.
+    EXPECT_EQ(messages.count("Saving file manifest."), 3) << messages.all();
+    EXPECT_EQ(messages.count("Saving file manifest due to completion."), 0);
     EXPECT_EQ(manifest_hash("client-1"), records[0]->hash);
     EXPECT_EQ(manifest_hash("data/sub/b.bin"), records[1]->hash);
     expect_sound({{"client-1", {records[0]->hash}}, {"data/sub/b.bin", {records[1]->hash}}});
@@ -763,6 +781,10 @@ TEST_F(Updater, TemporaryFileOnDescriptorZero)
 
 TEST_F(Updater, DirtyManifestIsSavedWhenTenSecondsHavePassed)
 {
+    // A manifest of 128 files is saved once per 4 installed files, so the
+    // two files below leave it dirty.
+    for (int i = 0; i < 128; i++)
+        install("f" + std::to_string(i), "x");
     RecordList records;
     records.add(serve("a", "first"), 5, "a");
     records.add(serve("b", "second"), 6, "b");
@@ -846,17 +868,20 @@ TEST_F(Updater, BrokenManifestVouchesOnlyForFilesOnDisk)
     EXPECT_EQ(u.needs_update(records[1]), 1);
 }
 
-TEST_F(Updater, FailedSaveBailsOutWithExitCodeOne)
+TEST_F(Updater, FailedSaveEndsTheRunAndSaysSoOnce)
 {
     pelu_file_updater u;
-    u.message_callback = [](void*, const char* text) { fprintf(stderr, "%s\n", text); };
-    EXPECT_EXIT(
-        u.bail_out(), ::testing::ExitedWithCode(1), "Error - unable to save manifest file.  Bailing out.");
+    u.message_callback = keep_message;
+    u.user_data = &messages;
+    u.bail_out();
+    u.bail_out();
+    EXPECT_EQ(u.save_failed, 1);
+    EXPECT_EQ(messages.all(), "Error - unable to save manifest file.  Bailing out.\n");
 }
 
 // A directory stands where the manifest should be: the file is installed
-// (verified), the save fails, the engine bails out, and nothing of the
-// directory or a half-written manifest is left changed.
+// (verified, and listed nowhere), the save fails, the run ends as failed,
+// and nothing of the directory or a half-written manifest is left changed.
 TEST_F(Updater, DirectoryWhereTheManifestShouldBe)
 {
     ASSERT_EQ(mkdir(manifest.c_str(), 0700), 0);
@@ -866,24 +891,105 @@ TEST_F(Updater, DirectoryWhereTheManifestShouldBe)
     records.add(serve("client-1", a), (int)a.size(), "client-1");
     NginxServer nginx;
     ASSERT_TRUE(nginx.start(srv.path()));
-    qm_test::ChildResult r = qm_test::run_in_child([&](std::string& text) {
-        pelu_file_updater u;
-        Messages m;
-        u.server_port = nginx.port();
-        u.message_callback = [](void*, const char* t) { fprintf(stderr, "%s\n", t); };
-        u.set_destination_path(exe.c_str());
-        u.set_temporary_file(temp.c_str());
-        u.load_manifest_file(manifest.c_str());
-        u.update_files("127.0.0.1", root_path, records.list());
-        text = "returned";
-        return 0;
-    });
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.text, "");
+    pelu_file_updater u;
+    setup(u, nginx.port());
+    EXPECT_EQ(u.update_files("127.0.0.1", root_path, records.list()), PELU_UPDATE_SAVE_FAILED);
+    EXPECT_EQ(messages.all(), "Error - unable to save manifest file.  Bailing out.\n");
     EXPECT_EQ(qm_test::read_file(exe + "/client-1"), a);
     EXPECT_EQ(qm_test::read_file(manifest + "/keep"), "k");
     EXPECT_FALSE(qm_test::file_exists(manifest + ".tmp"));
     EXPECT_FALSE(qm_test::file_exists(temp));
+}
+
+// A manifest too large to be saved after every file: 96 listed files, each
+// replaced by a new version. Whenever a download starts, every file the
+// manifest on disk lists holds the bytes it is listed with, and the run
+// saves the manifest far fewer times than it installs files.
+TEST_F(Updater, LargeManifestStaysTrueWithFewerSavesThanFiles)
+{
+    const int n = 96;
+    static std::vector<std::string> olds, news, old_hashes, new_hashes;
+    olds.clear();
+    news.clear();
+    old_hashes.clear();
+    new_hashes.clear();
+    RecordList records;
+    for (int i = 0; i < n; i++) {
+        std::string name = "f" + std::to_string(i);
+        olds.push_back("old " + name);
+        news.push_back("new version of " + name);
+        install(name, olds.back());
+        old_hashes.push_back(sha256_of(olds.back(), scratch));
+        new_hashes.push_back(serve(name, news.back()));
+        records.add(new_hashes.back(), (int)news.back().size(), name);
+    }
+    NginxServer nginx;
+    ASSERT_TRUE(nginx.start(srv.path()));
+    pelu_file_updater u;
+    setup(u, nginx.port());
+    u.verbose = 1;
+    static std::string folder, manifest_file;
+    static int checks, untrue;
+    folder = exe;
+    manifest_file = manifest;
+    checks = untrue = 0;
+    u.file_progress_callback = [](void*, int received, int) {
+        if (received != 0)
+            return;
+        checks++;
+        pelu_file_manifest m;
+        if (m.load(manifest_file.c_str()) < 0)
+            untrue++;
+        for (pelu_manifest_entry* e = m.entries; e; e = e->next) {
+            int i = atoi(e->name + 1);
+            std::string bytes = qm_test::read_file(folder + "/" + e->name);
+            std::string hash = bytes == olds[i] ? old_hashes[i] : bytes == news[i] ? new_hashes[i] : "";
+            if (hash != e->hash || (int)bytes.size() != e->size)
+                untrue++;
+        }
+    };
+    EXPECT_EQ(u.update_files("127.0.0.1", root_path, records.list()), PELU_UPDATE_OK);
+    EXPECT_EQ(u.files_updated, n) << messages.all();
+    EXPECT_EQ(checks, n);
+    EXPECT_EQ(untrue, 0);
+    int saves
+        = messages.count("Saving file manifest.") + messages.count("Saving file manifest due to completion.");
+    EXPECT_GT(saves, 0);
+    EXPECT_LE(saves, n * 2 / 3) << messages.all();
+    for (int i = 0; i < n; i++)
+        EXPECT_EQ(manifest_hash("f" + std::to_string(i)), new_hashes[i]);
+}
+
+// The server's body has the digest the list gives but is shorter than the
+// listed size: installed, it would be recorded with the listed size and
+// passed over by every boot. It is a failed download instead.
+TEST_F(Updater, BodyOfAnotherSizeThanListedIsAFailedDownload)
+{
+    for (int missing : {100, 1}) {
+        SCOPED_TRACE(missing);
+        manifest_lines.clear();
+        messages.lines.clear();
+        install("client-1", "old client");
+        std::string old_hash = sha256_of("old client", scratch);
+        std::string a = make_body(16654, 11);
+        RecordList records;
+        records.add(serve("client-1", a), 16654 + missing, "client-1");
+        NginxServer nginx;
+        ASSERT_TRUE(nginx.start(srv.path()));
+        pelu_file_updater u;
+        setup(u, nginx.port());
+        EXPECT_EQ(u.update_files("127.0.0.1", root_path, records.list()), PELU_UPDATE_OK);
+        EXPECT_EQ(u.download_failures, 1);
+        EXPECT_EQ(u.files_updated, 0);
+        EXPECT_EQ(messages.all(),
+            "Unable to update file 'client-1' - the server sent 16654 bytes, the list gives "
+                + std::to_string(16654 + missing)
+                + ".\nUnable to update file 'client-1' - download failed.\n");
+        EXPECT_TRUE(qm_test::read_file(exe + "/client-1") == "old client");
+        EXPECT_EQ(manifest_hash("client-1"), old_hash);
+        EXPECT_FALSE(qm_test::file_exists(temp));
+        expect_sound({{"client-1", {old_hash}}});
+    }
 }
 
 // The temporary file lives on another file system: rename cannot move it,
@@ -928,9 +1034,10 @@ TEST_F(Updater, TemporaryFileOnAnotherFileSystem)
 
 // The client's folder is a small tmpfs. The first file fits, the second
 // does not: the first is installed, the second's partial download goes, the
-// manifest records the first. Then the disk is filled to the last byte
-// before the end: the manifest save fails, the engine bails out, and the old
-// manifest is still whole.
+// manifest records the first. Then the disk is filled to the last byte once
+// the new a.bin has arrived: the save that must come before it replaces the
+// listed one fails, the run ends as failed (the process goes on), the old
+// a.bin stays and the old manifest, still whole, lists it.
 TEST_F(Updater, FullDiskLeavesWholeFilesAndAWholeManifest)
 {
     std::string a = make_body(300 * 1024, 8), b = make_body(700 * 1024, 9);
@@ -968,31 +1075,34 @@ TEST_F(Updater, FullDiskLeavesWholeFilesAndAWholeManifest)
                 += std::string("b ") + (qm_test::file_exists(exe + "/b.bin") ? "present" : "absent") + "\n";
             report += std::string("temp ") + (qm_test::file_exists(temp) ? "left" : "gone") + "\n";
         }
-        // Second run: a is old again; the disk is filled once the new a is
-        // in place, so that the final save cannot be made.
+        // Second run: a is old again; the disk is filled once the new a has
+        // arrived, before anything is saved or renamed.
         qm_test::write_file(exe + "/a.bin", old_a);
         manifest_lines.clear();
         install("a.bin", old_a);
-        qm_test::ChildResult inner = qm_test::run_in_child([&](std::string&) {
-            static std::string filler;
-            filler = exe + "/filler";
+        {
+            // What is free once the new a.bin has arrived: nothing.
+            struct statvfs fs;
+            if (statvfs(exe.c_str(), &fs) != 0)
+                return 2;
+            long long spare = (long long)fs.f_bavail * (long long)fs.f_bsize - 300 * 1024;
+            if (spare < 0)
+                return 3;
+            qm_test::run("dd if=/dev/zero of=" + shell_quote(exe + "/filler")
+                + " bs=4096 count=" + std::to_string(spare / 4096) + " 2>/dev/null");
+            Messages m;
             pelu_file_updater u;
             u.server_port = nginx.port();
-            u.message_callback = [](void*, const char* t) { fprintf(stderr, "%s\n", t); };
+            u.message_callback = keep_message;
+            u.user_data = &m;
             u.set_destination_path(exe.c_str());
             u.set_temporary_file(temp.c_str());
             u.load_manifest_file(manifest.c_str());
-            // Once the file is in place, nothing is left for the manifest.
-            u.overall_progress_callback = [](void*, double done, double total) {
-                if (done == total && !qm_test::file_exists(filler))
-                    qm_test::run("dd if=/dev/zero of=" + shell_quote(filler) + " bs=4k 2>/dev/null");
-            };
             RecordList only_a;
             only_a.add(ha, (int)(300 * 1024), "a.bin");
-            u.update_files("127.0.0.1", root_path, only_a.list());
-            return 0;
-        });
-        report += "second run exit " + std::to_string(inner.status) + "\n";
+            int result = u.update_files("127.0.0.1", root_path, only_a.list());
+            report += m.all() + "second run result " + std::to_string(result) + "\n";
+        }
         report += std::string("manifest ")
             + (qm_test::file_exists(manifest + ".tmp") ? "pending left" : "whole") + "\n";
         qm_test::write_file(manifest_copy, qm_test::read_file(manifest));
@@ -1009,9 +1119,11 @@ TEST_F(Updater, FullDiskLeavesWholeFilesAndAWholeManifest)
         "a new\n"
         "b absent\n"
         "temp gone\n"
-        "second run exit 1\n"
+        "Error - unable to save manifest file.  Bailing out.\n"
+        "Unable to update file 'a.bin' - the manifest could not be saved.\n"
+        "second run result 6\n"
         "manifest whole\n"
-        "a new\n");
+        "a old\n");
     // The manifest left by the failed save is the old one, whole.
     pelu_file_manifest m;
     EXPECT_EQ(m.load(manifest_copy.c_str()), 1);
