@@ -251,6 +251,7 @@ bool FaultServer::start(const std::string& root, const std::string& mode,
     const std::vector<std::string>& rules, double silence_seconds)
 {
     stop();
+    remove_dir(dir_);
     dir_ = make_dir("fault");
     if (dir_.empty())
         return false;
@@ -271,10 +272,15 @@ bool FaultServer::start(const std::string& root, const std::string& mode,
     return port_ > 0;
 }
 
+FaultServer::~FaultServer()
+{
+    stop();
+    remove_dir(dir_);
+}
+
 void FaultServer::stop()
 {
     child_.stop();
-    remove_dir(dir_);
     port_ = 0;
 }
 

@@ -69,12 +69,14 @@ private:
 class FaultServer {
 public:
     FaultServer() = default;
-    ~FaultServer() { stop(); }
+    ~FaultServer();
     bool start(const std::string& root, const std::string& mode, const std::vector<std::string>& rules = {},
         double silence_seconds = 120);
+    // Ends the server; what it logged stays readable until the next start.
     void stop();
     int port() const { return port_; }
-    // Every request head received so far, each followed by a line "--".
+    // Every request head received so far, each followed by a line "--";
+    // after stop(), all it received.
     std::string requests() const;
 
 private:
