@@ -379,6 +379,7 @@ TEST(HttpReceive, ClientVerdicts)
         {"zero status", "HTTP/1.1 0 OK\r\n\r\n", -1, ""},
         {"four digits", "HTTP/1.1 2000 OK\r\n\r\n", -1, ""},
         {"letter among digits", "HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n", -1, ""},
+        {"letter first", "HTTP/1.1 x00 OK\r\nContent-Length: 0\r\n\r\n", -1, ""},
         {"status below 100", "HTTP/1.1 001 OK\r\nContent-Length: 0\r\n\r\n", -1, ""},
         {"status 099", "HTTP/1.1 099 OK\r\nContent-Length: 0\r\n\r\n", -1, ""},
         {"two digits", "HTTP/1.1 20 OK\r\n\r\n", -1, ""},
