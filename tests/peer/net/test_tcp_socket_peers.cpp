@@ -114,17 +114,20 @@ TEST(TcpPeer, ReadsWaitOnlyAfterAShortRead)
 }
 
 // One byte is data like any other: it comes back at once, after one wait,
-// and not only at the end of the time limit.
+// and not only at the end of the time limit, also into a buffer of one.
 TEST(TcpPeer, OneByteIsReadAtOnce)
 {
-    PeerConnection c({"hold", "--wait-input", "--send", "1"});
+    PeerConnection c({"echo"});
     ASSERT_TRUE(c.connected);
-    ASSERT_EQ(c.s.timed_write("!", 1, 1000), 1);
+    ASSERT_EQ(c.s.timed_write("1", 1, 1000), 1);
     char buf[16];
     int r = 0;
     EXPECT_EQ(waits_of([&] { return c.s.timed_read(buf, sizeof buf, 5000); }, &r), 1);
     ASSERT_EQ(r, 1);
     EXPECT_EQ(buf[0], '1');
+    ASSERT_EQ(c.s.timed_write("2", 1, 1000), 1);
+    EXPECT_EQ(c.s.timed_read(buf, 1, 5000), 1);
+    EXPECT_EQ(buf[0], '2');
 }
 
 // Reading into nothing, or writing nothing, returns 0 without any wait,
