@@ -131,7 +131,9 @@ long long vorn_http_downloader::silence_limit_ms() const
 {
     if (timeout_ms < 0)
         return -1;
-    return idle_limit > 0 ? (long long)idle_limit * timeout_ms : 0;
+    // At least one whole wait: a limit of 0 would give up at the first look,
+    // before any server could answer.
+    return idle_limit > 0 ? (long long)idle_limit * timeout_ms : timeout_ms;
 }
 
 int vorn_http_downloader::set_connection(const char* host, int new_port, int new_use_ssl)

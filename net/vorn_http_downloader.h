@@ -74,7 +74,7 @@ public:
 
     // Limits, written by the owner before download().
     int timeout_ms; // each wait, VORN_HTTP_DOWNLOADER_TIMEOUT_MS at first; negative: no limit
-    int idle_limit; // silence limit in waits of timeout_ms (6); 0 or less: the first empty wait
+    int idle_limit; // silence limit in waits of timeout_ms (6); 0 or less: one wait
     int max_length; // most body bytes accepted; -1 (the default) = no limit
     // File mode, optional: told each body piece once the file has taken it,
     // with user_data; 0 fails the download as a refused piece does.
@@ -122,7 +122,8 @@ public:
         vorn_http_data_processor_oline* p, void* user_data, char* buf, int max);
 
     // The silence limit in milliseconds (idle_limit x timeout_ms, without
-    // overflow); -1 when timeout_ms is negative (no limit).
+    // overflow; timeout_ms when idle_limit is 0 or less); -1 when timeout_ms
+    // is negative (no limit).
     long long silence_limit_ms() const;
 
 private:

@@ -117,7 +117,7 @@ public:
     int finish_when_drained;  // received bytes are swallowed; dead once the output is empty
     int client_mode;          // 1 once a request was built: incoming messages must be responses
     int tx_remaining;         // outgoing body bytes still owed: -1 not declared, 0 none or done
-    int close_after_response; // run the close step once the output is empty and no body is being read
+    int close_after_response; // run the close step once the output is empty and no head or body is being read
     int close_after_exchange; // run the close step after the current incoming message; refuse new ones
     int want_close;           // outgoing messages carry "Connection: close"
     int tx_chunked;           // the outgoing body uses chunked coding
@@ -240,7 +240,8 @@ public:
     int parse_head_line(const char* text, int len);
     // 1, or 0 when the line is no usable request line.
     int parse_request_line(const char* text);
-    // 1, or 0 when the line is no usable status line.
+    // 1, or 0 when the line is no usable status line (a status of three
+    // digits, 100 or more, is needed).
     int parse_status_line(const char* text);
     // 1 when a body follows the head just read.
     int message_has_body();
@@ -272,7 +273,9 @@ public:
     // went as far as the callback allowed, 0 on an error.
     int fill_content_body();
     // Bytes to send into buf: the count, 0 nothing now, -1 when max is not
-    // positive, the record is dead or the body failed.
+    // positive, the record is dead or the body failed. With the queue empty
+    // it runs the close step for close_after_response, but not while a
+    // received head or body is still coming.
     int get_tx_data(char* buf, int max);
     // Nonzero when a new message must not start now.
     int check_previous_message(const char* operation);

@@ -491,12 +491,13 @@ int vorn_http_data_processor_oline::parse_status_line(const char* text)
     const char* code = next_arg(text);
     if (!code)
         return 0;
-    // Exactly three digits.
+    // Exactly three digits, the first of them a class (1xx to 5xx, and the
+    // higher ones a client takes for errors): 000 to 099 are no status.
     if (!is_digit(code[0]) || !is_digit(code[1]) || !is_digit(code[2])
         || !(code[3] == 0 || is_blank(code[3]) || code[3] == '\n'))
         return 0;
     int value = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
-    if (value <= 0)
+    if (value < 100)
         return 0;
     status = value;
     // The reason phrase is optional ("HTTP/1.1 301", "HTTP/1.1 200 "): a

@@ -372,8 +372,11 @@ int vorn_http_data_processor_oline::get_tx_data(char* buf, int max)
         return -1;
     // An outgoing body that waits for more bytes is unfinished: closing now
     // would cut it, and a body that runs to the close would look complete.
+    // Nor may the close come while a received head is still open: the
+    // request that asked for it has not all arrived yet (a refused head is
+    // over already).
     int empty = tx_queue.is_empty();
-    if (in_body || !empty || tx_waiting)
+    if (in_body || (head_open && !finish_when_drained) || !empty || tx_waiting)
         return empty ? 0 : tx_queue.read_block(buf, max);
     if (close_after_response)
         close_connection();

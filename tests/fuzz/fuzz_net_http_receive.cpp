@@ -11,6 +11,11 @@
 // between, once whole and once in pieces (of the control byte's size, or one
 // byte at a time when it says whole): both runs must reach the same verdict
 // and make the same calls with the same head fields and the same body bytes.
+// A last run feeds the same pieces and drains the output after each, as an
+// event loop does, and stops at the close step as an owner closing its
+// socket would: the close never comes inside a head that is still arriving
+// (only a refused one), and the calls before it are those of the first
+// calls of the run in pieces.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -28,6 +33,8 @@ struct state {
     long long body_in_message;
     std::string calls;   // what the callbacks saw, in order
     std::string pending; // body bytes not yet written into `calls`
+    int closes;          // close steps so far
+    size_t before_close; // length of `calls` at the first close step
 };
 
 void check(bool ok)
@@ -90,10 +97,15 @@ int on_complete(vorn_http_data_processor_oline* p, void* u)
     return 1;
 }
 
-void on_close(vorn_http_data_processor_oline*, void* u)
+void on_close(vorn_http_data_processor_oline* p, void* u)
 {
     state* s = (state*)u;
+    // Never in the middle of a received head or body, unless it was refused.
+    check(!p->in_body || p->dead);
+    check(!p->head_open || p->finish_when_drained);
     flush_body(s);
+    if (s->closes++ == 0)
+        s->before_close = s->calls.size();
     s->calls += "X";
 }
 
@@ -117,22 +129,30 @@ void set_up(vorn_http_data_processor_oline* p, state* s, int control)
         strcpy(p->sent_method, "HEAD");
 }
 
-// Feed the bytes in pieces without taking the output in between; the
-// record of calls ends with the verdict (the first result other than 1, or
-// 1) and what the end of the connection completed.
-std::string feed_in_pieces(const uint8_t* data, size_t size, size_t piece, int control)
+// Feed the bytes in pieces, without taking the output in between or, with
+// `drain`, taking all of it after each piece and stopping at the first close
+// step. The record of calls ends with the verdict (the first result other
+// than 1, or 1) and what the end of the connection completed; with `drain`
+// it ends at the close step.
+std::string feed_in_pieces(const uint8_t* data, size_t size, size_t piece, int control, bool drain)
 {
-    state s = {0, 0, 0, std::string(), std::string()};
+    state s = {0, 0, 0, std::string(), std::string(), 0, 0};
     int verdict = 1;
     {
         vorn_http_data_processor_oline p;
         set_up(&p, &s, control);
+        char out[4096];
         for (size_t pos = 0; pos < size; pos += piece) {
             size_t n = size - pos < piece ? size - pos : piece;
             verdict = p.process_received_data(data + pos, (int)n);
-            if (verdict != 1)
+            if (drain) {
+                while (s.closes == 0 && p.get_tx_data(out, sizeof out) > 0) { }
+            }
+            if (verdict != 1 || (drain && s.closes > 0))
                 break;
         }
+        if (drain && s.closes > 0)
+            return s.calls.substr(0, s.before_close);
         p.finish_message();
         flush_body(&s);
         s.calls += " verdict " + std::to_string(verdict) + " dead " + std::to_string(p.dead);
@@ -150,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     int control = data[0];
     data++;
     size--;
-    state s = {0, 0, 0, std::string(), std::string()};
+    state s = {0, 0, 0, std::string(), std::string(), 0, 0};
     {
         vorn_http_data_processor_oline p;
         set_up(&p, &s, control);
@@ -177,8 +197,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     size_t cut = (size_t)(control >> 2);
     if (cut == 0)
         cut = 1;
-    std::string whole = feed_in_pieces(data, size, size, control);
-    std::string pieces = feed_in_pieces(data, size, cut, control);
+    std::string whole = feed_in_pieces(data, size, size, control, false);
+    std::string pieces = feed_in_pieces(data, size, cut, control, false);
     check(whole == pieces);
+    std::string drained = feed_in_pieces(data, size, cut, control, true);
+    check(drained == pieces || pieces.compare(0, drained.size(), drained) == 0);
     return 0;
 }

@@ -3,22 +3,67 @@
 // misbehaving server of tests/fixtures for every way a response can go wrong.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <limits.h>
 #include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "qm_alarm.h"
 #include "qm_child.h"
 #include "qm_servers.h"
 #include "qm_test.h"
 #include "vorn_http_downloader.h"
 #include "vorn_ssl.h"
+
+// fsync and fclose of a file that is open on `sync_fails_for` or
+// `close_fails_for` fail with EIO (the file is closed all the same): the
+// failures a disk gives at the end of a write, made on demand.
+static std::string sync_fails_for, close_fails_for;
+
+static bool open_on(int fd, const std::string& path)
+{
+    if (path.empty() || fd < 0)
+        return false;
+    char link[64], target[PATH_MAX];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0)
+        return false;
+    target[n] = 0;
+    return path == target;
+}
+
+extern "C" int fsync(int fd)
+{
+    static int (*real)(int) = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+    if (open_on(fd, sync_fails_for)) {
+        errno = EIO;
+        return -1;
+    }
+    return real(fd);
+}
+
+extern "C" int fclose(FILE* f)
+{
+    static int (*real)(FILE*) = (int (*)(FILE*))dlsym(RTLD_NEXT, "fclose");
+    bool fail = f && open_on(fileno(f), close_fails_for);
+    int r = real(f);
+    if (fail) {
+        errno = EIO;
+        return EOF;
+    }
+    return r;
+}
 
 namespace {
 
@@ -202,36 +247,6 @@ INSTANTIATE_TEST_SUITE_P(Modes, DownloaderFault, ::testing::ValuesIn(fault_cases
         return name;
     });
 
-volatile sig_atomic_t alarms = 0;
-
-void count_alarm(int)
-{
-    alarms = alarms + 1;
-}
-
-// A timer signal every 5 ms (handler with SA_RESTART) while it lives.
-struct AlarmStorm {
-    struct sigaction old_action;
-    AlarmStorm()
-    {
-        alarms = 0;
-        struct sigaction sa;
-        memset(&sa, 0, sizeof sa);
-        sa.sa_handler = count_alarm;
-        sa.sa_flags = SA_RESTART;
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGALRM, &sa, &old_action);
-        struct itimerval t = {{0, 5000}, {0, 5000}};
-        setitimer(ITIMER_REAL, &t, nullptr);
-    }
-    ~AlarmStorm()
-    {
-        struct itimerval off = {{0, 0}, {0, 0}};
-        setitimer(ITIMER_REAL, &off, nullptr);
-        sigaction(SIGALRM, &old_action, nullptr);
-    }
-};
-
 // Signals cut waits short; the silence limit is still time without
 // progress, whatever the wait's length (also one whose limit in
 // milliseconds does not fit an int).
@@ -260,9 +275,9 @@ TEST_F(Downloader, SignalsNeitherEndALiveDownloadNorStretchTheSilenceLimit)
             vorn_http_downloader d;
             ASSERT_EQ(d.set_connection("127.0.0.1", server.port(), 0), 1);
             d.timeout_ms = c.timeout_ms;
-            AlarmStorm storm;
+            qm_test::AlarmStorm storm(5000);
             result = d.download("127.0.0.1", "/image.bin", dest.c_str());
-            signals = alarms;
+            signals = qm_test::AlarmStorm::count();
         }
         // Far more signals than the waits the limit allows came in.
         EXPECT_GT(signals, 3 * VORN_HTTP_DOWNLOADER_IDLE_LIMIT);
@@ -271,6 +286,84 @@ TEST_F(Downloader, SignalsNeitherEndALiveDownloadNorStretchTheSilenceLimit)
             EXPECT_TRUE(qm_test::read_file(dest) == body);
         } else {
             EXPECT_NE(log.text().find(c.log), std::string::npos) << log.text();
+        }
+    }
+}
+
+// A body that comes one byte per read is read to its end: a read of one
+// byte is data like any other.
+TEST_F(Downloader, BodyOneByteAtATime)
+{
+    std::string small = make_body(24, 3);
+    ASSERT_TRUE(qm_test::write_file(dir.file("small.bin"), small));
+    FaultServer server;
+    ASSERT_TRUE(server.start(dir.path(), "bytewise"));
+    Collected got;
+    vorn_http_downloader d;
+    d.download_data_callback = collect_data;
+    d.user_data = &got;
+    connect(d, server.port());
+    EXPECT_EQ(d.download("127.0.0.1", "/small.bin"), 1);
+    EXPECT_TRUE(got.data == small);
+}
+
+long long clock_ms(clockid_t clock)
+{
+    timespec ts;
+    clock_gettime(clock, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Waiting for a silent server sleeps in the waits: the silence limit of
+// 600 ms passes with the thread's CPU almost idle.
+TEST_F(Downloader, SilentServerIsWaitedForNotPolled)
+{
+    FaultServer server;
+    ASSERT_TRUE(server.start(dir.path(), "silent", {}, 30));
+    vorn_http_downloader d;
+    connect(d, server.port());
+    qm_test::LogCapture log;
+    long long wall = clock_ms(CLOCK_MONOTONIC);
+    long long cpu = clock_ms(CLOCK_THREAD_CPUTIME_ID);
+    EXPECT_EQ(d.download("127.0.0.1", "/image.bin", dest.c_str()), 0);
+    cpu = clock_ms(CLOCK_THREAD_CPUTIME_ID) - cpu;
+    wall = clock_ms(CLOCK_MONOTONIC) - wall;
+    EXPECT_NE(log.text().find("no data from the server for 600 ms, giving up."), std::string::npos);
+    EXPECT_GE(wall, 600);
+    // A loop of zero-time looks would keep the thread busy all that time.
+    EXPECT_LT(cpu * 4, wall) << cpu << " ms of CPU in " << wall << " ms";
+}
+
+// An idle limit of 0 or less allows one whole wait of timeout_ms: a healthy
+// server is read as usual, a silent one is given up after that wait.
+TEST_F(Downloader, IdleLimitOfZeroOrLessIsOneWait)
+{
+    struct {
+        const char* mode;
+        int idle_limit;
+        int result;
+    } cases[] = {
+        {"ok", 0, 1},
+        {"ok", -3, 1},
+        {"silent", 0, 0},
+        {"silent", -3, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.idle_limit));
+        FaultServer server;
+        ASSERT_TRUE(server.start(dir.path(), c.mode, {}, 30));
+        qm_test::LogCapture log;
+        vorn_http_downloader d;
+        connect(d, server.port());
+        d.timeout_ms = 400;
+        d.idle_limit = c.idle_limit;
+        EXPECT_EQ(d.silence_limit_ms(), 400);
+        EXPECT_EQ(d.download("127.0.0.1", "/image.bin", dest.c_str()), c.result) << log.text();
+        if (c.result) {
+            EXPECT_TRUE(qm_test::read_file(dest) == body);
+        } else {
+            EXPECT_NE(log.text().find("no data from the server for 400 ms, giving up."), std::string::npos)
+                << log.text();
         }
     }
 }
@@ -538,6 +631,54 @@ TEST_F(Downloader, FullDiskFailsAndRemovesTheFile)
         QM_SKIP_MISSING("no private mount namespace here");
     ASSERT_EQ(r.status, 0) << r.text;
     EXPECT_EQ(r.text, "/image.bin result 0 file gone\n/small.bin result 0 file gone\n");
+}
+
+// The end of the file's write is checked too: a failed fsync (when asked
+// for) or close fails the download and removes the file.
+TEST_F(Downloader, FailedSyncOrCloseFailsAndRemovesTheFile)
+{
+    char* real_out = realpath(out.path().c_str(), nullptr);
+    ASSERT_NE(real_out, nullptr);
+    std::string real_dest = std::string(real_out) + "/dest.bin";
+    free(real_out);
+    struct {
+        const char* name;
+        int sync_output;
+        bool sync_fails;
+        bool close_fails;
+        int result;
+    } cases[] = {
+        {"sync fails", 1, true, false, 0},
+        {"sync not asked for", 0, true, false, 1},
+        {"close fails", 0, false, true, 0},
+        {"both fine", 1, false, false, 1},
+    };
+    FaultServer server;
+    ASSERT_TRUE(server.start(dir.path(), "ok"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(dest.c_str());
+        qm_test::LogCapture log;
+        int result;
+        {
+            vorn_http_downloader d;
+            d.sync_output = c.sync_output;
+            connect(d, server.port());
+            sync_fails_for = c.sync_fails ? real_dest : "";
+            close_fails_for = c.close_fails ? real_dest : "";
+            result = d.download("127.0.0.1", "/image.bin", dest.c_str());
+            sync_fails_for = close_fails_for = "";
+        }
+        EXPECT_EQ(result, c.result) << log.text();
+        if (c.result) {
+            EXPECT_TRUE(qm_test::read_file(dest) == body);
+        } else {
+            EXPECT_FALSE(qm_test::file_exists(dest));
+            EXPECT_NE(log.text().find("unable to write all data to disk for file '" + dest + "'."),
+                std::string::npos)
+                << log.text();
+        }
+    }
 }
 
 TEST_F(Downloader, UnopenableDestinationAborts)

@@ -3,17 +3,55 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "qm_peer.h"
 #include "vorn_tcp_socket.h"
 
+// The socket's waits are poll calls: counted while `counting_polls` is set.
+static int polls_seen = 0;
+static bool counting_polls = false;
+
+extern "C" int poll(struct pollfd* fds, nfds_t count, int milliseconds)
+{
+    static int (*real)(struct pollfd*, nfds_t, int)
+        = (int (*)(struct pollfd*, nfds_t, int))dlsym(RTLD_NEXT, "poll");
+    if (counting_polls)
+        polls_seen++;
+    return real(fds, count, milliseconds);
+}
+
 namespace {
 
 using qm_test::loopback;
+
+// The waits that one call makes; its result in *result.
+template <class Call> int waits_of(Call call, int* result)
+{
+    polls_seen = 0;
+    counting_polls = true;
+    *result = call();
+    counting_polls = false;
+    return polls_seen;
+}
+
+// Wait (bounded) until the kernel holds `bytes` bytes for the socket.
+bool kernel_holds(vorn_tcp_socket& s, int bytes)
+{
+    for (int i = 0; i < 5000; i++) {
+        int n = 0;
+        if (ioctl(s.socket.fd, FIONREAD, &n) == 0 && n >= bytes)
+            return true;
+        usleep(1000);
+    }
+    return false;
+}
 
 struct PeerConnection {
     qm_test::Process peer;
@@ -43,6 +81,89 @@ TEST(TcpPeer, SilentPeerBoundedWaits)
     EXPECT_EQ(c.s.timed_write("anyone?", 7, 200), 7);
     EXPECT_EQ(c.s.timed_read(buf, sizeof buf, 200), 0);
     EXPECT_EQ(c.s.state, VORN_TCP_CONNECTED);
+}
+
+// A read that fills the buffer leaves the next one to read before it waits:
+// more is likely there. A short read, or one that found nothing, waits
+// first the next time.
+TEST(TcpPeer, ReadsWaitOnlyAfterAShortRead)
+{
+    PeerConnection c({"hold", "--wait-input", "--send", std::string(10000, 'b')});
+    ASSERT_TRUE(c.connected);
+    ASSERT_EQ(c.s.timed_write("!", 1, 1000), 1);
+    ASSERT_TRUE(kernel_holds(c.s, 10000));
+    struct {
+        int size;
+        int milliseconds;
+        int result;
+        int waits;
+    } steps[] = {
+        {4096, 1000, 4096, 1}, // nothing known yet: wait
+        {4096, 1000, 4096, 0}, // after a full read: read first
+        {4096, 1000, 1808, 0},
+        {4096, 0, 0, 1}, // after a short read: wait first
+        {4096, 0, 0, 1},
+    };
+    char buf[4096];
+    for (const auto& k : steps) {
+        SCOPED_TRACE(&k - steps);
+        int r = 0;
+        EXPECT_EQ(waits_of([&] { return c.s.timed_read(buf, k.size, k.milliseconds); }, &r), k.waits);
+        EXPECT_EQ(r, k.result);
+    }
+}
+
+// One byte is data like any other: it comes back at once, after one wait,
+// and not only at the end of the time limit, also into a buffer of one.
+TEST(TcpPeer, OneByteIsReadAtOnce)
+{
+    PeerConnection c({"echo"});
+    ASSERT_TRUE(c.connected);
+    ASSERT_EQ(c.s.timed_write("1", 1, 1000), 1);
+    char buf[16];
+    int r = 0;
+    EXPECT_EQ(waits_of([&] { return c.s.timed_read(buf, sizeof buf, 5000); }, &r), 1);
+    ASSERT_EQ(r, 1);
+    EXPECT_EQ(buf[0], '1');
+    ASSERT_EQ(c.s.timed_write("2", 1, 1000), 1);
+    EXPECT_EQ(c.s.timed_read(buf, 1, 5000), 1);
+    EXPECT_EQ(buf[0], '2');
+}
+
+// Reading into nothing, or writing nothing, returns 0 without any wait,
+// whatever the limit.
+TEST(TcpPeer, NothingToReadOrWriteReturnsAtOnce)
+{
+    PeerConnection c({"silent"});
+    ASSERT_TRUE(c.connected);
+    char buf[8];
+    struct {
+        const char* what;
+        void* read_into;
+        const char* write_from;
+        int size;
+    } cases[] = {
+        {"read of 0 bytes", buf, nullptr, 0},
+        {"read of -1 bytes", buf, nullptr, -1},
+        {"read into NULL", nullptr, nullptr, 8},
+        {"write of 0 bytes", nullptr, "x", 0},
+        {"write of -1 bytes", nullptr, "x", -1},
+        {"write from NULL", nullptr, nullptr, 1},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        bool is_read = std::string(k.what).compare(0, 4, "read") == 0;
+        int r = -2;
+        int waits = waits_of(
+            [&] {
+                return is_read ? c.s.timed_read(k.read_into, k.size, 3000)
+                               : c.s.timed_write(k.write_from, k.size, 3000);
+            },
+            &r);
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(waits, 0);
+        EXPECT_EQ(c.s.state, VORN_TCP_CONNECTED);
+    }
 }
 
 TEST(TcpPeer, EndsOfTheConnection)

@@ -12,6 +12,7 @@
 
 #include <openssl/ssl.h>
 
+#include "qm_alarm.h"
 #include "qm_peer.h"
 #include "qm_test.h"
 #include "vorn_ssl.h"
@@ -349,6 +350,55 @@ TEST(TlsClient, DecryptedBytesAreServedWithoutWaiting)
         got.append(buf, n);
     }
     EXPECT_TRUE(got == data) << got.size();
+    s.close();
+}
+
+// A TLS record that arrives in pieces: the socket turns readable before the
+// record is whole, and the read waits on for the rest within its limit.
+TEST(TlsClient, RecordArrivingInPiecesIsWaitedFor)
+{
+    World& w = world();
+    ASSERT_TRUE(w.ok);
+    qm_test::Process peer;
+    int port = qm_test::start_tcp_peer(peer,
+        {"dribble", "--cert", w.good.cert, "--key", w.good.key, "--send", "one record in three pieces",
+            "--delay", "0.2"});
+    ASSERT_GT(port, 0);
+    vorn_tcp_socket s;
+    s.enable_ssl();
+    s.set_verify_host("localhost");
+    sockaddr_in a = loopback();
+    ASSERT_EQ(s.timed_connect(&a, port, 10000), 1) << s.write_error;
+    ASSERT_EQ(s.timed_write("!", 1, 1000), 1);
+    char buf[256];
+    int n = s.timed_read(buf, sizeof buf, 10000);
+    ASSERT_GT(n, 0) << s.read_error;
+    EXPECT_EQ(std::string(buf, n), "one record in three pieces");
+    s.close();
+}
+
+// Signals during a slow handshake cut its waits short but do not end it.
+TEST(TlsClient, SignalsDoNotEndASlowHandshake)
+{
+    World& w = world();
+    ASSERT_TRUE(w.ok);
+    qm_test::Process peer;
+    int port = qm_test::start_tcp_peer(peer,
+        {"hold", "--cert", w.good.cert, "--key", w.good.key, "--handshake-delay", "0.5", "--send", "hi"});
+    ASSERT_GT(port, 0);
+    vorn_tcp_socket s;
+    s.enable_ssl();
+    s.set_verify_host("localhost");
+    sockaddr_in a = loopback();
+    int r, signals;
+    {
+        qm_test::AlarmStorm storm(20000, false);
+        r = s.timed_connect(&a, port, 10000);
+        signals = qm_test::AlarmStorm::count();
+    }
+    ASSERT_EQ(r, 1) << s.write_error;
+    EXPECT_GE(signals, 10);
+    EXPECT_EQ(read_until(s, "hi"), "hi");
     s.close();
 }
 

@@ -254,6 +254,8 @@ TEST(HttpReceive, OverlongFramingLineKillsClient)
         {"length", "Content-Length: " + std::string(6000, '0') + "5\r\n", -1},
         {"coding", "Transfer-Encoding: " + std::string(6000, ' ') + "chunked\r\n", -1},
         {"other header", "Content-Length: 5\r\nX-Long: " + std::string(6000, 'x') + "\r\n", 1},
+        // 5999 bytes are kept whole.
+        {"length of 5999 bytes", "Content-Length: " + std::string(5982, '0') + "5\r\n", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -263,6 +265,43 @@ TEST(HttpReceive, OverlongFramingLineKillsClient)
         EXPECT_EQ(peer.completed, c.result > 0 ? 1 : 0);
         EXPECT_EQ(peer.body, c.result > 0 ? "hello" : "");
     }
+}
+
+// A long line fed in small blocks keeps its first 5999 bytes and never more.
+TEST(HttpReceive, LongLineInSmallBlocksStaysInItsBuffer)
+{
+    for (bool client : {true, false}) {
+        SCOPED_TRACE(client ? "client" : "server");
+        Peer peer(client);
+        ASSERT_EQ(peer.feed(client ? "HTTP/1.1 200 OK\r\n" : "GET / HTTP/1.1\r\n"), 1);
+        std::string line = "X-Long: " + std::string(40000, 'x');
+        for (size_t at = 0; at < line.size(); at += 13) {
+            ASSERT_EQ(peer.feed(line.substr(at, 13)), 1) << at;
+            ASSERT_LE(peer.p.line.length, 5999) << at;
+            ASSERT_EQ(peer.p.line_complete, 0);
+        }
+        EXPECT_EQ(peer.p.line.text[5999], 0);
+        EXPECT_EQ(std::string(peer.p.line.text), line.substr(0, 5999));
+        EXPECT_EQ(peer.p.line_overflow, 1);
+        // A client ignores the cut line; a server refuses it.
+        EXPECT_EQ(peer.feed("\r\nContent-Length: 0\r\n\r\n"), client ? 1 : 0);
+        EXPECT_EQ(peer.completed, client ? 1 : 0);
+    }
+}
+
+// The size and end lines of a chunked body are no head: many small chunks
+// never reach the head limit.
+TEST(HttpReceive, ManySmallChunksAreNoHead)
+{
+    std::string in = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 20000; i++)
+        in += "1\r\nx\r\n";
+    in += "0\r\n\r\n";
+    ASSERT_GT(in.size(), (size_t)VORN_HTTP_MAX_HEAD_BYTES);
+    Peer c(true);
+    EXPECT_EQ(c.feed(in), 1);
+    EXPECT_EQ(c.body, std::string(20000, 'x'));
+    EXPECT_EQ(c.completed, 1);
 }
 
 TEST(HttpReceive, CloseAfterExchangeRunsOnceAfterComplete)
@@ -339,6 +378,10 @@ TEST(HttpReceive, ClientVerdicts)
         {"empty reason", "HTTP/1.1 200 \r\nContent-Length: 0\r\n\r\n", 1, "R200C"},
         {"zero status", "HTTP/1.1 0 OK\r\n\r\n", -1, ""},
         {"four digits", "HTTP/1.1 2000 OK\r\n\r\n", -1, ""},
+        {"letter among digits", "HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n", -1, ""},
+        {"letter first", "HTTP/1.1 x00 OK\r\nContent-Length: 0\r\n\r\n", -1, ""},
+        {"status below 100", "HTTP/1.1 001 OK\r\nContent-Length: 0\r\n\r\n", -1, ""},
+        {"status 099", "HTTP/1.1 099 OK\r\nContent-Length: 0\r\n\r\n", -1, ""},
         {"two digits", "HTTP/1.1 20 OK\r\n\r\n", -1, ""},
         {"trailing text", "HTTP/1.1 200x OK\r\n\r\n", -1, ""},
         {"request line", "GET / HTTP/1.1\r\n\r\n", -1, ""},
@@ -348,6 +391,7 @@ TEST(HttpReceive, ClientVerdicts)
         {"length sign", "HTTP/1.1 200 OK\r\nContent-Length: +5\r\n\r\n", -1, ""},
         {"length overflow", "HTTP/1.1 200 OK\r\nContent-Length: 2147483648\r\n\r\n", -1, ""},
         {"differing lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", -1, ""},
+        {"zero then five", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nContent-Length: 5\r\n\r\nhello", -1, ""},
         {"same lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nz", 1, "R200DzC"},
         {"length trailing blank", "HTTP/1.1 200 OK\r\nContent-Length: 1 \r\n\r\nz", 1, "R200DzC"},
         {"bad type ignored", "HTTP/1.1 200 OK\r\nContent-Type:\r\nContent-Length: 0\r\n\r\n", 1, "R200C"},
@@ -356,7 +400,22 @@ TEST(HttpReceive, ClientVerdicts)
             1, "R200C"},
         {"name without colon ignored", "HTTP/1.1 200 OK\r\nContent-Length 9\r\nContent-Length: 0\r\n\r\n", 1,
             "R200C"},
+        {"one-byte header line", "HTTP/1.1 200 OK\r\nA\r\nContent-Length: 1\r\n\r\nz", 1, "R200DzC"},
+        // Same length and first letter as a known name, but another name.
+        {"length look-alike", "HTTP/1.1 200 OK\r\nContent-Lengtx: 9\r\nContent-Length: 1\r\n\r\nz", 1,
+            "R200DzC"},
+        {"connection look-alike", "HTTP/1.1 200 OK\r\nConnexion_: close\r\nContent-Length: 0\r\n\r\n", 1,
+            "R200C"},
         {"gzip frames to close", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nab", 1, "R200Dab"},
+        // 255 bytes of codings fill the field; one more cannot be kept.
+        {"codings that just fit",
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: " + std::string(247, 'x')
+                + "\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
+            1, "R200DhiC"},
+        {"codings one byte too long",
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: " + std::string(248, 'x')
+                + "\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
+            -1, ""},
         {"codings too long to keep",
             "HTTP/1.1 200 OK\r\nTransfer-Encoding: " + std::string(250, 'x')
                 + "\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
@@ -425,6 +484,9 @@ TEST(HttpReceive, RequestLineFields)
         {"GET //x//y? HTTP/1.1", "GET", "", "x//y", "", 11},
         {"POST / HTTP/1.1", "POST", "", "", "", 11},
         {"GET /a?b?c HTTP/0.9", "GET", "", "a", "b?c", 0},
+        // A colon without "//" after it makes no absolute target.
+        {"GET /a:/bc/d HTTP/1.1", "GET", "", "a:/bc/d", "", 11},
+        {"GET /x:y/z HTTP/1.1", "GET", "", "x:y/z", "", 11},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -489,6 +551,15 @@ TEST(HttpReceive, ServerVerdicts)
             true},
         {"bad expect", "GET / HTTP/1.1\r\nExpect: something\r\n\r\n", true},
         {"empty host", "GET / HTTP/1.1\r\nHost:\r\n\r\n", true},
+        // The host field keeps 255 bytes; a longer host is refused, not cut.
+        {"host of 255",
+            "GET http://" + std::string(255, 'h') + "/a HTTP/1.1\r\nHost: " + std::string(255, 'h')
+                + "\r\n\r\n",
+            false},
+        {"absolute host of 256", "GET http://" + std::string(256, 'h') + "/a HTTP/1.1\r\n\r\n", true},
+        {"Host of 256", "GET / HTTP/1.1\r\nHost: " + std::string(256, 'h') + "\r\n\r\n", true},
+        {"line of 5999 bytes", "GET / HTTP/1.1\r\nX-A: " + std::string(5994, 'a') + "\r\n\r\n", false},
+        {"line of 6000 bytes", "GET / HTTP/1.1\r\nX-A: " + std::string(5995, 'a') + "\r\n\r\n", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -596,6 +667,27 @@ TEST(HttpReceive, ServerChunkLinesEndProperly)
     }
 }
 
+// A request head that arrives in pieces after "Connection: close", with
+// the output drained between them as an event loop does: the close waits
+// for the whole request and its response.
+TEST(HttpReceive, ServerCloseWaitsForTheRestOfTheHead)
+{
+    Peer s(false);
+    s.p.message_complete_callback = [](vorn_http_data_processor_oline* r, void* u) {
+        ((Peer*)u)->events += "C";
+        return r->send_response(200, VORN_HTTP_CONTENT_TEXT_PLAIN, 0, "OK");
+    };
+    EXPECT_EQ(s.feed("GET /a HTTP/1.1\r\nConnection: close\r\n"), 1);
+    EXPECT_EQ(s.drain(), "");
+    EXPECT_EQ(s.closed, 0);
+    EXPECT_EQ(s.feed("Host: x\r\n\r\n"), 1);
+    EXPECT_EQ(s.events, "R0C");
+    EXPECT_STREQ(s.p.host, "x");
+    std::string out = s.drain();
+    EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out;
+    EXPECT_EQ(s.closed, 1);
+}
+
 TEST(HttpReceive, RequestConnectionCloseWantsClose)
 {
     Peer s(false);
@@ -691,7 +783,14 @@ TEST(HttpReceive, LengthNotPositiveIsRefused)
     unsigned char b = 'x';
     EXPECT_EQ(p.process_received_data(&b, 0), -1);
     EXPECT_EQ(p.process_received_data(&b, -3), -1);
+    EXPECT_EQ(p.process_received_data(nullptr, 1), -1);
+    // One step of nothing is refused the same way.
+    EXPECT_EQ(p.process_received_piece(&b, 0), -1);
+    EXPECT_EQ(p.process_received_piece(&b, -3), -1);
+    EXPECT_EQ(p.process_received_piece(nullptr, 1), -1);
     EXPECT_EQ(p.dead, 0);
+    p.dead = 1;
+    EXPECT_EQ(p.process_received_piece(&b, 1), -1);
 }
 
 TEST(HttpReceive, SplitLineEndings)
