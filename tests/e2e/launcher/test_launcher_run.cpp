@@ -336,6 +336,19 @@ public:
         return id;
     }
 
+    // Press Q until the launcher ends (at most 20 times, a second apart): a
+    // key pressed while the window manager is still handing the new window
+    // its focus can be lost on a loaded machine. True when a press went out.
+    bool quit()
+    {
+        bool pressed = false;
+        for (int i = 0; i < 20 && !finished(); i++) {
+            pressed = key("q") || pressed;
+            wait_for([&] { return finished(); }, 1000);
+        }
+        return pressed;
+    }
+
     // Type a key into the launcher's window. The key goes to whichever
     // window has the focus, so wait until the window manager has handed it
     // to the launcher; a key sent before that is lost.
@@ -656,12 +669,7 @@ TEST(LauncherRun, WindowIsCentredOnTheClientAreaAndStartsOnIt)
             5000))
             << geometry;
         if (c.window_manager) {
-            bool pressed = false;
-            for (int i = 0; i < 20 && !w.finished(); i++) {
-                pressed = w.key("q") || pressed;
-                wait_for([&] { return w.finished(); }, 1000);
-            }
-            EXPECT_TRUE(pressed);
+            EXPECT_TRUE(w.quit());
         }
         // Without a window manager no key reaches the window: the launcher
         // ends once the silent server's list times out, booting the image.
@@ -678,12 +686,7 @@ TEST(LauncherRun, QuitKeyExitsWithZero)
     ASSERT_TRUE(w.start(child, "", "silent"));
     // A key pressed while the window manager is still handing the new window
     // its focus can be lost on a loaded machine: press again until it ends.
-    bool pressed = false;
-    for (int i = 0; i < 20 && !w.finished(); i++) {
-        pressed = w.key("q") || pressed;
-        wait_for([&] { return w.finished(); }, 1000);
-    }
-    ASSERT_TRUE(pressed);
+    ASSERT_TRUE(w.quit());
     ASSERT_TRUE(wait_for([&] { return w.finished(); }, 30000));
     EXPECT_EQ(0, w.status());
     EXPECT_TRUE(w.recorded().empty());
@@ -733,12 +736,7 @@ TEST(LauncherRun, QuitKeyWorksAfterAClickOnTheProgressBar)
     ASSERT_FALSE(id.empty());
     ASSERT_TRUE(w.key("Escape")); // the options view holds the boot back
     qm_test::run(w.x.env() + "timeout 10 xdotool mousemove --window " + id + " 240 285 click 1");
-    bool pressed = false;
-    for (int i = 0; i < 20 && !w.finished(); i++) {
-        pressed = w.key("q") || pressed;
-        wait_for([&] { return w.finished(); }, 1000);
-    }
-    ASSERT_TRUE(pressed);
+    ASSERT_TRUE(w.quit());
     ASSERT_TRUE(wait_for([&] { return w.finished(); }, 30000));
     EXPECT_EQ(0, w.status());
     EXPECT_TRUE(w.recorded().empty());
