@@ -414,14 +414,18 @@ TEST(RandomGlobal, TextAlphabets)
         EXPECT_EQ(b.length, 5999);
         c.draw(nullptr, 10);
     }
-    // 'i', 'k' and 't' come twice as often in the alnum alphabet.
-    vorn_text_buffer b;
-    b.clear();
-    vorn_rand_text_alnum(&b, 5900);
+    // 'i', 'k' and 't' come twice as often in the alnum alphabet. Over
+    // 118,000 draws the expected counts (6,556 and 3,278) stand 14 standard
+    // deviations clear of the 3:2 line: a seed cannot make this fail.
     int k = 0, m = 0;
-    for (int i = 0; i < b.length; i++) {
-        k += b.text[i] == 'k';
-        m += b.text[i] == 'm';
+    for (int round = 0; round < 20; round++) {
+        vorn_text_buffer b;
+        b.clear();
+        vorn_rand_text_alnum(&b, 5900);
+        for (int i = 0; i < b.length; i++) {
+            k += b.text[i] == 'k';
+            m += b.text[i] == 'm';
+        }
     }
     EXPECT_GT(k, m * 3 / 2);
 }
