@@ -327,6 +327,17 @@ int vorn_xml_reader::read_block(char* dest, int size, int tag)
     return read_block_end(dest, size, tag, &end) == 1;
 }
 
+int vorn_xml_reader::skip_past_open_bracket()
+{
+    for (;;) {
+        int c = next_char();
+        if (c < 0)
+            return 0;
+        if (c == '<')
+            return 1;
+    }
+}
+
 int vorn_xml_reader::skip_chunk()
 {
     for (;;) {
@@ -474,13 +485,8 @@ int vorn_xml_reader::read_tag(char* dest, int size)
     char block[VORN_XML_NAME_SIZE + 1];
     int r;
     do {
-        for (;;) {
-            int c = next_char();
-            if (c < 0)
-                return 0;
-            if (c == '<')
-                break;
-        }
+        if (!skip_past_open_bracket())
+            return 0;
         r = next_markup(block, sizeof block);
     } while (r == 2);
     if (r < 0)
@@ -690,13 +696,8 @@ int vorn_xml_reader::read_cdata(char* dest, int size)
         self_closed = 0;
         return 0;
     }
-    for (;;) {
-        int c = next_char();
-        if (c < 0)
-            return 0;
-        if (c == '<')
-            break;
-    }
+    if (!skip_past_open_bracket())
+        return 0;
     static const char kHeader[] = "![CDATA[";
     char header[sizeof kHeader];
     int want = size - 1 < 8 ? size - 1 : 8;

@@ -120,6 +120,8 @@ private:
     int dropped;     // warnings counted but not logged
 
     int next_char();
+    // Read up to and including the next '<': 1, or 0 at the end of input.
+    int skip_past_open_bracket();
     void warn(const char* message);
     void log_dropped();
     void give_up(const char* message);
