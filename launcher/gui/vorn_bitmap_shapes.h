@@ -7,8 +7,8 @@
 // Lines and polygons plot point by point through vorn_bitmap::SetPixel, but
 // only the part that lies on the bitmap is walked (a polygon's sides are
 // brought down to its first row): coordinates far outside cost little more
-// than the bitmap's own size, and no coordinate arithmetic can overflow. Gradients carry each channel as a fixed-point value with 8
-// fractional bits.
+// than the bitmap's own size, and no coordinate arithmetic can overflow. Gradients carry each channel as a
+// fixed-point value with 8 fractional bits.
 #ifndef VORN_BITMAP_SHAPES_H
 #define VORN_BITMAP_SHAPES_H
 

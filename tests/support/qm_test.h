@@ -83,12 +83,12 @@ std::string project_dir(); // the top of the source tree
 // under CI the same want fails the test. Only for what the package list
 // installs or the machine should offer, not for skips by design (a
 // sanitizer build, a TLS capability the platform leaves out).
-#define QM_SKIP_MISSING(what)                                                                                 \
-    do {                                                                                                      \
-        if (qm_test::under_ci())                                                                              \
-            GTEST_FAIL() << "missing under CI=true: " << what;                                                \
-        else                                                                                                  \
-            GTEST_SKIP() << what;                                                                             \
+#define QM_SKIP_MISSING(what)                                                                                \
+    do {                                                                                                     \
+        if (qm_test::under_ci())                                                                             \
+            GTEST_FAIL() << "missing under CI=true: " << what;                                               \
+        else                                                                                                 \
+            GTEST_SKIP() << what;                                                                            \
     } while (0)
 
 #endif

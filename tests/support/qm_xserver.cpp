@@ -134,7 +134,8 @@ bool XServer::private_socket_dir()
     socket_dir_ = pattern;
     // As /tmp/.X11-unix is: anyone may connect, only the owner removes.
     return chmod(socket_dir_.c_str(), 01777) == 0
-        && (is_dir(kSharedSocketDir) || (mkdir(kSharedSocketDir, 01777) == 0 && chmod(kSharedSocketDir, 01777) == 0));
+        && (is_dir(kSharedSocketDir)
+            || (mkdir(kSharedSocketDir, 01777) == 0 && chmod(kSharedSocketDir, 01777) == 0));
 }
 
 bool XServer::start_server(int width, int height)
@@ -146,8 +147,8 @@ bool XServer::start_server(int width, int height)
     snprintf(geometry, sizeof geometry, "%dx%dx24", width, height);
     // -displayfd: the server takes the first free display number itself and
     // writes it to the pipe once it accepts connections.
-    std::vector<std::string> argv
-        = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", geometry, "-nolisten", "tcp", "-noreset"};
+    std::vector<std::string> argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", geometry,
+        "-nolisten", "tcp", "-noreset"};
     if (private_socket_dir()) {
         argv.push_back("-nolock");
         argv.insert(argv.begin(),

@@ -78,9 +78,9 @@ public:
     std::string record = dir.file("record.txt");
     std::string status_file = dir.file("status.txt");
     std::string out_file = dir.file("stdout.txt");
-    std::vector<std::string> installed; // images put into exe_dir by install()
-    std::string shell_prefix;           // run by the shell before the launcher starts
-    std::string shell_suffix;           // run by the shell once the launcher has ended
+    std::vector<std::string> installed;          // images put into exe_dir by install()
+    std::string shell_prefix;                    // run by the shell before the launcher starts
+    std::string shell_suffix;                    // run by the shell once the launcher has ended
     std::string image_program = client_binary(); // what the client images are made of
 
     // A screen of width x height, with openbox unless told otherwise.
@@ -213,7 +213,8 @@ public:
     // listens) or a mode of qm_fault_server.py.
     std::vector<std::string> server(const std::string& kind)
     {
-        std::vector<std::string> o = {"--host", kHost, "--state", dir.file("server"), "--x11", x.socket_dir()};
+        std::vector<std::string> o
+            = {"--host", kHost, "--state", dir.file("server"), "--x11", x.socket_dir()};
         if (kind == "nginx") {
             o.push_back("--root");
             o.push_back(www);

@@ -219,7 +219,8 @@ TEST(TlsStartUp, ServesWithCertificateAndKey)
 // the suite's name elsewhere.
 bool platform_offers_tls12_suite(const std::string& suite)
 {
-    return qm_test::run("openssl ciphers -s -tls1_2 " + qm_test::shell_quote(suite) + " >/dev/null 2>&1") == 0;
+    return qm_test::run("openssl ciphers -s -tls1_2 " + qm_test::shell_quote(suite) + " >/dev/null 2>&1")
+        == 0;
 }
 
 TEST(TlsStartUp, ServesFiniteFieldDheWhereThePlatformOffersIt)

@@ -469,7 +469,8 @@ TEST_F(Updater, OwnFilesStayFilesWhenTheDestinationIsReachedThroughALink)
 {
     std::string link = cfg.file("exe-link");
     ASSERT_EQ(symlink(exe.c_str(), link.c_str()), 0);
-    const char* refused[] = {"update_manifest.lst/x", "update_manifest.lst.tmp\\x", "lock.tmp/x", "download.tmp/x"};
+    const char* refused[]
+        = {"update_manifest.lst/x", "update_manifest.lst.tmp\\x", "lock.tmp/x", "download.tmp/x"};
     const char* installed[] = {"Lock.tmp/x", "lock.tmp2/x", "sub/lock.tmp/x", "update_manifest.lsx/x"};
     std::string body = make_body(100, 6);
     RecordList records;

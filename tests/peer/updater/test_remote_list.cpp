@@ -314,7 +314,8 @@ TEST_F(RemoteList, BodyBlocksCutAnywhereKeepEveryRecord)
         {"one byte of text per block", bytewise(gzip_pieces({small}, 0)), small_records, ""},
         // Bytes after the stream's end are ignored, also in a later block.
         {"bytes after the end in a later block", {gzip_pieces({small})[0], "not gzip at all"}, small_records,
-            "Warning in http_fetch_remote_manifest_data::download_data_callback(), bytes after the list's last "
+            "Warning in http_fetch_remote_manifest_data::download_data_callback(), bytes after the list's "
+            "last "
             "gzip member ignored.\n"},
     };
     for (const Case& c : cases) {
