@@ -118,7 +118,7 @@ void end_program_for_want_of(const std::string& what)
     else
         printf("Skipped\n%s\n[  SKIPPED ] every test of this program\n", what.c_str());
     fflush(stdout);
-    _exit(under_ci() ? 1 : 0);
+    _exit(under_ci() ? 1 : QM_TEST_SKIP_STATUS);
 }
 
 LogCapture::LogCapture(int level)

@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+// QM_TEST_SKIP_STATUS, set by the build, is the exit status by which a test
+// program tells ctest that its tests were skipped (their SKIP_RETURN_CODE):
+// the only way a test counts as skipped.
+
 namespace qm_test {
 
 // True under CI (CI=true in the environment). There a tool, server or
@@ -18,8 +22,8 @@ bool under_ci();
 // True when `name` is a command on PATH.
 bool have_tool(const std::string& name);
 // End the test program at once for want of `what`, before any test ran (in
-// a global set-up): as a skip that ctest counts (status 0 and a SKIPPED
-// line naming it), or under CI as a failure (status 1).
+// a global set-up): as a skip that ctest counts (status QM_TEST_SKIP_STATUS,
+// after a "Skipped" line and the reason), or under CI as a failure (status 1).
 [[noreturn]] void end_program_for_want_of(const std::string& what);
 
 // A fresh folder under $TMPDIR (or /tmp), removed with everything in it when
