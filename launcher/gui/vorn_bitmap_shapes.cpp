@@ -309,6 +309,15 @@ static int64_t edge_x(double x)
     return (int64_t)x;
 }
 
+// A scanline of a polygon side, brought into the range of the edge table's
+// ints. Rows beyond it are off every bitmap: a side wholly above or below it
+// gets both ends on the limit it passes and so covers no visible scanline.
+static int edge_row(int64_t y)
+{
+    const int64_t top = -2147483647LL, bottom = 2147483646LL;
+    return (int)(y < top ? top : y > bottom ? bottom : y);
+}
+
 // A side's x `rows` scanlines further down. The scan adds the slope once
 // per scanline, and its rounding decides where a span ends, so a side that
 // starts a moderate way above the bitmap is brought down the same way; one
@@ -358,10 +367,10 @@ void vorn_bitmap::DrawPolygon(
         int64_t tx = a_on_top ? xa : xb, ty = a_on_top ? ya : yb;
         int64_t bx = a_on_top ? xb : xa, by = a_on_top ? yb : ya;
         polygon_edge& e = edges[n++];
-        // Scanlines beyond the range of an int are off every bitmap; the
-        // clamp keeps the table's ints defined and changes no visible span.
-        e.ymin = (int)(ty < -2147483647LL ? -2147483647LL : ty);
-        e.ymax = (int)(by > 2147483646LL ? 2147483646LL : by);
+        // Both ends are clamped both ways: a side wholly beyond the range of
+        // an int must not wrap round onto the bitmap.
+        e.ymin = edge_row(ty);
+        e.ymax = edge_row(by);
         e.active = 0;
         e.slope = (double)(bx - tx) / (double)(by - ty);
         e.x = (double)tx + (double)(e.ymin - ty) * e.slope;

@@ -573,6 +573,50 @@ TEST_F(BitmapShapes, HugePolygonsCostOnlyTheBitmap)
     }
 }
 
+// A triangle on the bitmap whose far side lies wholly beyond the range of an
+// int once offset (above it, or below it): that side must drop out of the
+// scan, not wrap round to a row on the bitmap and fill outside. Each shape
+// comes with its twin whose far side is flat, which was always drawn right.
+// The far points lie four billion rows away, so where a side's x falls on a
+// row is rounded; the fill is checked where no rounding can move it: it
+// stays within one column of the triangle, and the pixels well inside it
+// are filled.
+TEST_F(BitmapShapes, SideWhollyBeyondAnIntIsLeftOut)
+{
+    struct Case {
+        const char* what;
+        std::vector<int> pts, flat;
+        int dy;
+        int left, top, right, bottom; // where fill may be
+        PointSet inside;              // where it must be
+    } cases[] = {
+        {"above", {INT_MAX, INT_MIN, INT_MIN, INT_MIN + 1, 5, INT_MAX - 95},
+            {INT_MAX, INT_MIN + 1, INT_MIN, INT_MIN + 1, 5, INT_MAX - 95}, INT_MIN + 100, 2, 0, 7, 4,
+            {{4, 0}, {5, 0}, {6, 0}, {5, 1}, {5, 2}}},
+        {"below", {INT_MAX, INT_MAX - 91, INT_MIN, INT_MAX - 92, 5, INT_MIN + 4},
+            {INT_MAX, INT_MAX - 92, INT_MIN, INT_MAX - 92, 5, INT_MIN + 4}, INT_MAX, 2, 4, 7, 7,
+            {{5, 5}, {5, 6}, {4, 7}, {5, 7}, {6, 7}}},
+    };
+    for (const Case& c : cases) {
+        for (const std::vector<int>* pts : {&c.pts, &c.flat}) {
+            SCOPED_TRACE(testing::Message() << c.what << (pts == &c.flat ? ", flat twin" : ""));
+            vorn_bitmap b = make_bitmap(16, 8);
+            b.DrawPolygon(3, pts->data(), 0, c.dy, kLine, kFill);
+            Pixels p = read_pixels(b);
+            PointSet filled;
+            for (int y = 0; y < p.height; y++)
+                for (int x = 0; x < p.width; x++)
+                    if (p.at(x, y) == kFillPx) {
+                        filled.insert({x, y});
+                        EXPECT_TRUE(x >= c.left && x <= c.right && y >= c.top && y <= c.bottom)
+                            << "filled outside: " << x << ", " << y;
+                    }
+            for (const auto& in : c.inside)
+                EXPECT_EQ(filled.count(in), 1u) << "not filled inside: " << in.first << ", " << in.second;
+        }
+    }
+}
+
 // The scanline fill written out from its rules, as a reference: the edge
 // table of the non-horizontal sides (last point to point 0 first), sorted by
 // x with neighbours swapped only when strictly greater; on each scanline the
