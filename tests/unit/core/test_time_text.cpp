@@ -135,6 +135,8 @@ TEST(ParseDuration, Table)
         {"1 hrs", 0, 0, periods},
         {"-5 minutes", 0, 0, positive},
         {"0 seconds", 1, 0, ""},
+        {"30 seconds", 1, 30, ""},
+        {"90 s", 1, 90, ""},
         {"5 minutes and", 1, 300, ""},
         {"2 d 3 mo", 1, 8061984, ""},
         {"1 m", 1, 60, ""},

@@ -124,6 +124,7 @@ TEST_F(Bitmap, FilledRectangleOrdersCornersAndClips)
         {"wholly below", 0, 8, 4, 30, 1, 0, 0, 0},
         {"crosses left and top", -3, -2, 1, 2, 0, 0, 1, 2},
         {"crosses right and bottom", 9, 6, 40, 40, 9, 6, 11, 7},
+        {"right edge just past the last column", 9, 2, 12, 3, 9, 2, 11, 3},
         {"covers everything", -100, -100, 100, 100, 0, 0, 11, 7},
         {"touches the last column", 11, 0, 11, 0, 11, 0, 11, 0},
     };

@@ -67,6 +67,27 @@ TEST(DataQueue, OneFullBufferThenSecond)
     EXPECT_EQ(f.q.count_bytes(), B + 1);
 }
 
+// Byte by byte, a buffer takes exactly its payload: the last byte ends it,
+// the next starts a second buffer, or is refused where one buffer is the
+// limit.
+TEST(DataQueue, PutCharFillsABufferToItsLastByte)
+{
+    for (int limit : {-1, 1}) {
+        SCOPED_TRACE(limit);
+        Queue f(limit);
+        std::string data = pattern(B + 1);
+        for (int i = 0; i < B; i++)
+            ASSERT_EQ(f.q.put_char(data[i]), 1) << "byte " << i;
+        EXPECT_EQ(f.q.head->length, B);
+        EXPECT_EQ(f.q.write_buffer, nullptr);
+        EXPECT_EQ(f.q.put_char(data[B]), limit < 0 ? 1 : 0);
+        EXPECT_EQ(f.q.buffer_count, limit < 0 ? 2 : 1);
+        EXPECT_EQ(f.q.head->length, B);
+        EXPECT_EQ(f.q.full, limit < 0 ? 0 : 1);
+        EXPECT_EQ(f.read_all(), limit < 0 ? data : data.substr(0, B));
+    }
+}
+
 TEST(DataQueue, ReadingAFullBufferReleasesItToThePool)
 {
     Queue f(2);

@@ -28,6 +28,7 @@ TEST(HttpCookies, ParseCookieHeader)
         {"", "sid=abc; theme=dark", 2, M{{"sid", "abc"}, {"theme", "dark"}}},
         {"app_", "app_sid=1; other=2", 1, M{{"sid", "1"}}},
         {"app_", "App_Sid=1", 1, M{{"Sid", "1"}}},
+        {"a", "a1=v; other=2", 1, M{{"1", "v"}}},
         {"", "a=b=c", 1, M{{"a", "b=c"}}},
         {"", "flag", 1, M{{"flag", ""}}},
         {"", "A=1; a=2", 2, M{{"A", "2"}}},

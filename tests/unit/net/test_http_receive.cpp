@@ -521,6 +521,9 @@ TEST(HttpReceive, ServerVerdicts)
         {"coding in 1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", true},
         {"fold", "GET / HTTP/1.1\r\nX-A: 1\r\n 2\r\n\r\n", true},
         {"no colon", "GET / HTTP/1.1\r\nbroken\r\n\r\n", true},
+        // The name is looked for within the line alone, not in what a longer
+        // line before it left in the buffer.
+        {"no colon after a longer line", "GET / HTTP/1.1\r\nX-A: 1\r\nXY\r\n\r\n", true},
         {"empty name", "GET / HTTP/1.1\r\n:a: 1\r\n\r\n", true},
         {"blank in name", "GET / HTTP/1.1\r\nX A: 1\r\n\r\n", true},
         {"nul byte", std::string("GET / HTTP/1.1\r\nX-A: a\0b\r\n\r\n", 28), true},
