@@ -125,6 +125,8 @@ TEST_F(Bitmap, FilledRectangleOrdersCornersAndClips)
         {"crosses left and top", -3, -2, 1, 2, 0, 0, 1, 2},
         {"crosses right and bottom", 9, 6, 40, 40, 9, 6, 11, 7},
         {"right edge just past the last column", 9, 2, 12, 3, 9, 2, 11, 3},
+        // Past the last row lies memory of no row: only a sanitizer sees it.
+        {"bottom edge just past the last row", 2, 6, 4, 8, 2, 6, 4, 7},
         {"covers everything", -100, -100, 100, 100, 0, 0, 11, 7},
         {"touches the last column", 11, 0, 11, 0, 11, 0, 11, 0},
     };
