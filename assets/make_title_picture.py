@@ -7,7 +7,8 @@ status lines and progress bar, are fully transparent, which the window's
 alpha-weighted copy turns into black.
 
 The picture is committed next to this script (title_picture.png), so a build
-needs neither Python nor Pillow. To draw it anew, with Debian's python3-pil:
+needs neither Python nor Pillow. To draw it anew, with Debian's python3-pil
+(sudo apt-get install python3-pil):
 
     /usr/bin/python3 assets/make_title_picture.py assets/title_picture.png
 
@@ -18,7 +19,14 @@ import math
 import random
 import sys
 
-from PIL import Image, ImageChops, ImageDraw, ImageFilter, ImageFont
+try:
+    from PIL import Image, ImageChops, ImageDraw, ImageFilter, ImageFont
+except ImportError as e:
+    sys.exit(
+        "make_title_picture.py needs Pillow, the Python imaging package (%s).\n"
+        "On Debian: sudo apt-get install python3-pil, then run it again with"
+        " /usr/bin/python3." % e
+    )
 
 WIDTH, HEIGHT = 480, 300
 ART_ROWS = 208  # rows 0..207 hold the artwork

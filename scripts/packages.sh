@@ -17,9 +17,19 @@ qm_install_packages() {
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
   done
   [ -z "$missing" ] && return 0
-  echo "== installing:$missing"
+  # Installing is the one thing that needs root: a user other than root
+  # goes through sudo.
   local sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null; then
+      echo "== missing packages:$missing"
+      echo "   Installing them needs root and this user has no sudo: as root run" \
+        "apt-get install$missing, then run this again."
+      return 1
+    fi
+    sudo="sudo"
+  fi
+  echo "== installing:$missing${sudo:+ (through sudo)}"
   $sudo apt-get update -q || return 1
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends $missing || return 1
 }

@@ -45,9 +45,10 @@ void stop_child(pid_t pid)
     waitpid(pid, nullptr, 0);
 }
 
-// Run argv in a child with DISPLAY set (when not empty) and its output
-// thrown away; keep_fd stays open in the child.
-pid_t spawn(const std::vector<std::string>& args, const std::string& display, int keep_fd)
+// Run argv in a child with DISPLAY and XAUTHORITY set (when not empty) and
+// its output thrown away; keep_fd stays open in the child.
+pid_t spawn(const std::vector<std::string>& args, const std::string& display, const std::string& xauthority,
+    int keep_fd)
 {
     pid_t parent = getpid();
     pid_t pid = fork();
@@ -70,6 +71,8 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& display, in
             close(fd);
     if (!display.empty())
         setenv("DISPLAY", display.c_str(), 1);
+    if (!xauthority.empty())
+        setenv("XAUTHORITY", xauthority.c_str(), 1);
     std::vector<char*> argv;
     for (const std::string& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
@@ -78,9 +81,30 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& display, in
     _exit(127);
 }
 
+// A fresh MIT-MAGIC-COOKIE-1: 16 random bytes in hex; "" when
+// /dev/urandom cannot be read.
+std::string make_cookie()
+{
+    unsigned char bytes[16];
+    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "";
+    ssize_t got = read(fd, bytes, sizeof bytes);
+    close(fd);
+    if (got != (ssize_t)sizeof bytes)
+        return "";
+    std::string hex;
+    for (unsigned char b : bytes) {
+        char two[3];
+        snprintf(two, sizeof two, "%02x", b);
+        hex += two;
+    }
+    return hex;
+}
+
 } // namespace
 
-XServer::XServer(bool window_manager, int width, int height)
+XServer::XServer(bool window_manager, int width, int height, bool tcp)
 {
     // A folder of its own, removed by the destructor after the processes.
     char pattern[] = "/tmp/qmxserver.XXXXXX";
@@ -96,8 +120,14 @@ XServer::XServer(bool window_manager, int width, int height)
         error_ = "openbox is not installed (Debian package openbox)";
     else if (window_manager && !have_tool("xprop"))
         error_ = "xprop is not installed (Debian package x11-utils)";
-    else if (!start_server(width, height))
+    else if (!have_tool("xauth"))
+        error_ = "xauth is not installed (Debian package xauth)";
+    else if (!write_server_cookie())
+        error_ = "xauth could not write the X server's cookie under " + dir_;
+    else if (!start_server(width, height, tcp))
         error_ = "Xvfb did not start";
+    else if (!write_client_cookie())
+        error_ = "xauth could not write the clients' cookie for " + display_;
     else if (window_manager && !start_window_manager())
         error_ = "openbox did not announce itself on " + display_;
     ok_ = error_.empty();
@@ -138,7 +168,28 @@ bool XServer::private_socket_dir()
             || (mkdir(kSharedSocketDir, 01777) == 0 && chmod(kSharedSocketDir, 01777) == 0));
 }
 
-bool XServer::start_server(int width, int height)
+// Only a client that shows the server's cookie may connect, so no other
+// user's program reaches the test's display. The server reads the cookie
+// from a file of its own before it knows its display number (it takes the
+// cookie whatever display the entry names); the clients' file, which
+// XAUTHORITY names, gets the entry for the display once the server runs.
+// Both lie in the private folder, which only this user can read; a client
+// in another network or mount namespace reads the same file.
+bool XServer::write_server_cookie()
+{
+    cookie_ = make_cookie();
+    return !cookie_.empty()
+        && run("xauth -q -f '" + dir_ + "/server.xauth' add :0 . " + cookie_ + " >/dev/null 2>&1") == 0;
+}
+
+bool XServer::write_client_cookie()
+{
+    xauthority_ = dir_ + "/Xauthority";
+    return run("xauth -q -f '" + xauthority_ + "' add " + display_ + " . " + cookie_ + " >/dev/null 2>&1")
+        == 0;
+}
+
+bool XServer::start_server(int width, int height, bool tcp)
 {
     int fds[2];
     if (pipe(fds) != 0)
@@ -148,7 +199,7 @@ bool XServer::start_server(int width, int height)
     // -displayfd: the server takes the first free display number itself and
     // writes it to the pipe once it accepts connections.
     std::vector<std::string> argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", geometry,
-        "-nolisten", "tcp", "-noreset"};
+        tcp ? "-listen" : "-nolisten", "tcp", "-noreset", "-auth", dir_ + "/server.xauth"};
     if (private_socket_dir()) {
         argv.push_back("-nolock");
         argv.insert(argv.begin(),
@@ -157,7 +208,7 @@ bool XServer::start_server(int width, int height)
     } else {
         socket_dir_ = kSharedSocketDir;
     }
-    server_pid_ = spawn(argv, "", fds[1]);
+    server_pid_ = spawn(argv, "", "", fds[1]);
     close(fds[1]);
     if (server_pid_ < 0) {
         close(fds[0]);
@@ -197,7 +248,7 @@ bool XServer::start_window_manager()
         "  <desktops><number>1</number></desktops>\n"
         "  <keyboard><keybind key=\"A-F4\"><action name=\"Close\"/></keybind></keyboard>\n"
         "</openbox_config>\n");
-    wm_pid_ = spawn({"openbox", "--sm-disable", "--config-file", rc}, display_, -1);
+    wm_pid_ = spawn({"openbox", "--sm-disable", "--config-file", rc}, display_, xauthority_, -1);
     if (wm_pid_ < 0)
         return false;
     // Ready once it has announced itself on the root window.
@@ -218,6 +269,7 @@ bool XServer::start_window_manager()
 void XServer::export_display() const
 {
     setenv("DISPLAY", display_.c_str(), 1);
+    setenv("XAUTHORITY", xauthority_.c_str(), 1);
 }
 
 bool XServer::screenshot(RgbImage* out) const
@@ -282,7 +334,7 @@ bool XServer::add_panel(const std::string& edge, int size)
     std::string name = "qmpanel" + std::to_string(panel_pids_.size());
     char geometry[64];
     snprintf(geometry, sizeof geometry, "%dx%d+%d+%d", w, h, x, y);
-    pid_t pid = spawn({"xmessage", "-name", name, "-geometry", geometry, "panel"}, display_, -1);
+    pid_t pid = spawn({"xmessage", "-name", name, "-geometry", geometry, "panel"}, display_, xauthority_, -1);
     if (pid < 0)
         return false;
     panel_pids_.push_back(pid);

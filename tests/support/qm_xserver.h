@@ -1,5 +1,6 @@
 // A private X server for a test: Xvfb on a display number it picks itself
-// (so parallel tests never collide), optionally with the openbox window
+// (so parallel tests never collide), open only to clients that show its
+// cookie (the file env() and export_display() name in XAUTHORITY), optionally with the openbox window
 // manager where focus and placement matter, and screenshots of its root
 // window. Everything it starts is stopped by the destructor; every wait is
 // bounded.
@@ -36,8 +37,10 @@ struct RgbImage {
 class XServer {
 public:
     // Start Xvfb with one screen of width x height x 24 and, when asked,
-    // openbox on it. ok() tells whether both came up, error() why not.
-    explicit XServer(bool window_manager = false, int width = 1024, int height = 768);
+    // openbox on it; with `tcp` it also listens on TCP port 6000 + N, as a
+    // display forwarded over ssh does. ok() tells whether both came up,
+    // error() why not.
+    explicit XServer(bool window_manager = false, int width = 1024, int height = 768, bool tcp = false);
     ~XServer();
     XServer(const XServer&) = delete;
     XServer& operator=(const XServer&) = delete;
@@ -47,9 +50,13 @@ public:
     const std::string& error() const { return error_; }
     // ":N", to put into DISPLAY.
     const std::string& display() const { return display_; }
-    // A shell prefix that runs a command on this display: "DISPLAY=:N ".
-    std::string env() const { return "DISPLAY=" + display_ + " "; }
-    // Point this process's DISPLAY at the server.
+    // The file of the server's cookie for clients, to put into XAUTHORITY:
+    // a client without it is refused.
+    const std::string& xauthority() const { return xauthority_; }
+    // A shell prefix that runs a command on this display with the cookie:
+    // "DISPLAY=:N XAUTHORITY='FILE' ".
+    std::string env() const { return "DISPLAY=" + display_ + " XAUTHORITY='" + xauthority_ + "' "; }
+    // Point this process's DISPLAY and XAUTHORITY at the server.
     void export_display() const;
     // The folder that holds the server's socket file, for a client in
     // another network namespace to mount at /tmp/.X11-unix (clients in this
@@ -79,7 +86,9 @@ public:
     bool add_panel(const std::string& edge, int size);
 
 private:
-    bool start_server(int width, int height);
+    bool write_server_cookie();
+    bool start_server(int width, int height, bool tcp);
+    bool write_client_cookie();
     bool private_socket_dir();
     bool start_window_manager();
 
@@ -87,6 +96,8 @@ private:
     std::string display_;
     std::string dir_; // a private folder for captures and the openbox settings
     std::string socket_dir_;
+    std::string cookie_;     // in hex
+    std::string xauthority_; // the clients' cookie file
     std::string error_;
     pid_t server_pid_ = -1;
     pid_t wm_pid_ = -1;

@@ -1,6 +1,8 @@
 // The built-in title picture, decoded in memory: no display is needed.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <set>
 #include <string>
 
@@ -75,3 +77,22 @@ TEST_F(TitlePicture, UndecodableBytesGiveNoBitmap)
 }
 
 } // namespace
+
+// The picture's generator, run where Pillow is missing (a package of that
+// name that fails to import stands in for it), says how to install it and
+// writes nothing.
+TEST(TitlePictureGenerator, SaysHowToInstallPillowWhenItIsMissing)
+{
+    if (!qm_test::have_tool("python3"))
+        QM_SKIP_MISSING("python3 is not installed (Debian package python3)");
+    qm_test::TempDir dir;
+    ASSERT_EQ(0, mkdir(dir.file("PIL").c_str(), 0755));
+    ASSERT_TRUE(
+        qm_test::write_file(dir.file("PIL/__init__.py"), "raise ImportError('No module named PIL')\n"));
+    std::string out = dir.file("picture.png");
+    std::string said = qm_test::run_output("PYTHONPATH='" + dir.path() + "' python3 '"
+        + qm_test::project_dir() + "/assets/make_title_picture.py' '" + out + "' 2>&1; echo \"exit $?\"");
+    EXPECT_NE(said.find("sudo apt-get install python3-pil"), std::string::npos) << said;
+    EXPECT_NE(said.find("exit 1\n"), std::string::npos) << said;
+    EXPECT_FALSE(qm_test::file_exists(out));
+}
