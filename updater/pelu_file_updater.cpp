@@ -569,7 +569,8 @@ int pelu_file_updater::download_digest_matches(const char* hash)
         return 0;
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    int ok = EVP_DigestFinal_ex(download_digest, digest, &len) == 1 && len <= (sizeof download_hex - 1) / 2;
+    static_assert(sizeof download_hex >= 2 * EVP_MAX_MD_SIZE + 1, "room for any digest in hex");
+    int ok = EVP_DigestFinal_ex(download_digest, digest, &len) == 1;
     drop_download_digest();
     if (!ok)
         return 0;

@@ -496,25 +496,33 @@ TEST_F(Downloader, EmptyBodyMakesAnEmptyFileWithoutProgress)
 }
 
 // nginx's own refusals: a missing file (404) and a folder named without its
-// slash (a 301 to the folder). Each logs the failure, then what the server
-// answered and, for the redirect, where it pointed; the file is untouched.
-TEST_F(Downloader, NginxRefusalsLeaveTheFileAloneAndSayWhatCame)
+// slash (a 301 to the folder); and a redirect that names no Location. Each
+// logs the failure, then what the server answered and, for a redirect, where
+// it pointed; the file is untouched.
+TEST_F(Downloader, RefusalsLeaveTheFileAloneAndSayWhatCame)
 {
     ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0755), 0);
     NginxServer nginx;
     ASSERT_TRUE(nginx.start(dir.path()));
+    FaultServer bare;
+    ASSERT_TRUE(bare.start(dir.path(), "302-bare"));
     const std::string answered
         = "Warning in vorn_http_downloader::callback_message_received(), the server answered '";
     const struct {
+        int port;
         const char* path;
         std::string facts;
     } cases[] = {
-        {"/missing.bin", answered + "HTTP/1.1 404 Not Found' where 200 was needed."},
-        {"/folder",
+        {nginx.port(), "/missing.bin", answered + "HTTP/1.1 404 Not Found' where 200 was needed."},
+        {nginx.port(), "/folder",
             answered
                 + "HTTP/1.1 301 Moved Permanently' where 200 was needed; redirects are not followed, it "
                   "pointed to 'http://127.0.0.1:"
                 + std::to_string(nginx.port()) + "/folder/'."},
+        {bare.port(), "/image.bin",
+            answered
+                + "HTTP/1.1 302 Found' where 200 was needed; redirects are not followed, and it named no "
+                  "Location."},
     };
     for (const auto& c : cases) {
         for (bool file_mode : {true, false}) {
@@ -523,7 +531,7 @@ TEST_F(Downloader, NginxRefusalsLeaveTheFileAloneAndSayWhatCame)
             qm_test::LogCapture log;
             Collected got;
             vorn_http_downloader d;
-            connect(d, nginx.port());
+            connect(d, c.port);
             if (file_mode) {
                 EXPECT_EQ(d.download("127.0.0.1", c.path, dest.c_str()), 0);
             } else {
