@@ -37,6 +37,37 @@ void log_failure_named(const char* head, const char* name, const char* tail)
     log_failure(t.text);
 }
 
+// The facts of a final answer other than 200, after the line that says the
+// download failed: its status line (the first 160 characters) and, for a
+// redirect, where it pointed, as no redirect is followed.
+void log_refused_answer(const vorn_http_data_processor_oline* p)
+{
+    char status_line[161];
+    size_t n = strnlen(p->first_line.text, sizeof status_line);
+    int cut = n == sizeof status_line;
+    if (cut)
+        n--;
+    memcpy(status_line, p->first_line.text, n);
+    status_line[n] = 0;
+    vorn_text_buffer t;
+    t.clear();
+    t.append("Warning in vorn_http_downloader::callback_message_received(), the server answered '");
+    t.append(status_line);
+    t.append(cut ? "...'" : "'");
+    t.append(" where 200 was needed");
+    if (p->status >= 300 && p->status <= 399) {
+        if (p->location[0]) {
+            t.append("; redirects are not followed, it pointed to '");
+            t.append(p->location);
+            t.append("'");
+        } else {
+            t.append("; redirects are not followed, and it named no Location");
+        }
+    }
+    t.append(".");
+    log_failure(t.text);
+}
+
 vorn_http_downloader* self(void* user_data)
 {
     return static_cast<vorn_http_downloader*>(user_data);
@@ -466,6 +497,7 @@ int vorn_http_downloader::callback_message_received(vorn_http_data_processor_oli
                 "Warning in vorn_http_downloader::callback_message_received(), download failed for "
                 "file ",
                 d->destination_file_name.text, ".  Aborting download.");
+        log_refused_answer(p);
         return 0;
     }
     if (d->max_length >= 0 && d->expected_length > d->max_length) {

@@ -163,6 +163,7 @@ void vorn_http_data_processor_oline::reset_message()
     content_length = -1;
     status = 0;
     reason[0] = 0;
+    location[0] = 0;
     request_method[0] = 0;
     host[0] = 0;
     path[0] = 0;

@@ -142,6 +142,7 @@ public:
     int content_type;            // its vorn_http_content_type
     int status;                  // status code of a response; 0 for a request
     char reason[256];            // reason phrase of a response
+    char location[256];          // Location value of a response (a redirect's target), cut to 255
     char request_method[32];     // method of a request
     char host[256];              // host of a request: from an absolute target or the Host header
     char path[256];              // request path without leading slashes and without the query

@@ -226,7 +226,8 @@ enum header_kinds {
     HEADER_EXPECT,
     HEADER_TRANSFER_ENCODING,
     HEADER_HOST,
-    HEADER_COOKIE
+    HEADER_COOKIE,
+    HEADER_LOCATION
 };
 
 // Which header a name of `len` bytes is: the length and the first byte pick
@@ -249,6 +250,10 @@ int header_kind(const char* name, int len)
             wanted = "Cookie";
             kind = HEADER_COOKIE;
         }
+        break;
+    case 8:
+        wanted = "Location";
+        kind = HEADER_LOCATION;
         break;
     case 10:
         wanted = "Connection";
@@ -595,6 +600,11 @@ int vorn_http_data_processor_oline::parse_head_line(const char* text, int len)
         if (host[0] && ((int)strlen(host) != v_len || memcmp(host, v, (size_t)v_len) != 0))
             return 2;
         copy_cut(host, (int)sizeof host, v, v_len);
+        return 0;
+    }
+    // Kept only to be reported: the processor follows no redirect.
+    if (kind == HEADER_LOCATION) {
+        copy_cut(location, (int)sizeof location, v, v_len);
         return 0;
     }
     if (kind == HEADER_COOKIE) {

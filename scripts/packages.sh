@@ -7,7 +7,7 @@ QM_PACKAGES="build-essential cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl zlib1g-dev libwxgtk3.2-dev
   python3 curl nginx libhttp-parser-dev libxml2-utils
-  clang libclang-rt-14-dev
+  clang clang-format libclang-rt-14-dev
   xvfb xauth openbox xdotool x11-apps x11-utils x11-xserver-utils imagemagick
   llvm iproute2 util-linux procps coreutils gzip"
 

@@ -131,6 +131,7 @@ pelu_file_updater::pelu_file_updater()
     , withheld(NULL)
 {
     snprintf(digest_algorithm, sizeof digest_algorithm, "%s", "SHA256");
+    download_hex[0] = 0;
 }
 
 pelu_file_updater::~pelu_file_updater()
@@ -516,17 +517,15 @@ int pelu_file_updater::record_is_usable(const pelu_manifest_entry* record)
 
 namespace {
 
-// The digest as lower-case hexadecimal, compared with `hash`.
-int digest_hex_equals(const unsigned char* digest, unsigned int len, const char* hash)
+// The digest as lower-case hexadecimal into `hex` (2 * len + 1 bytes).
+void digest_to_hex(const unsigned char* digest, unsigned int len, char* hex)
 {
-    char hex[2 * EVP_MAX_MD_SIZE + 1];
     static const char digits[] = "0123456789abcdef";
     for (unsigned int i = 0; i < len; i++) {
         hex[2 * i] = digits[digest[i] >> 4];
         hex[2 * i + 1] = digits[digest[i] & 15];
     }
     hex[2 * len] = 0;
-    return strcmp(hex, hash) == 0;
 }
 
 } // namespace
@@ -536,6 +535,7 @@ int digest_hex_equals(const unsigned char* digest, unsigned int len, const char*
 int pelu_file_updater::start_download_digest()
 {
     drop_download_digest();
+    download_hex[0] = 0;
     EVP_MD* md = EVP_MD_fetch(NULL, digest_algorithm, NULL);
     EVP_MD_CTX* ctx = md ? EVP_MD_CTX_new() : NULL;
     int ok = ctx && EVP_DigestInit_ex(ctx, md, NULL) == 1;
@@ -569,9 +569,29 @@ int pelu_file_updater::download_digest_matches(const char* hash)
         return 0;
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
+    static_assert(sizeof download_hex >= 2 * EVP_MAX_MD_SIZE + 1, "room for any digest in hex");
     int ok = EVP_DigestFinal_ex(download_digest, digest, &len) == 1;
     drop_download_digest();
-    return ok && digest_hex_equals(digest, len, hash);
+    if (!ok)
+        return 0;
+    digest_to_hex(digest, len, download_hex);
+    return strcmp(download_hex, hash) == 0;
+}
+
+void pelu_file_updater::report_digest_mismatch(const char* name, const char* hash)
+{
+    if (!download_hex[0] || !hash || strcmp(download_hex, hash) == 0)
+        return;
+    vorn_text_buffer tail;
+    tail.clear();
+    tail.append("' - its ");
+    tail.append(digest_algorithm);
+    tail.append(" digest is ");
+    tail.append(download_hex);
+    tail.append(", the list gives ");
+    tail.append(hash);
+    tail.append(".");
+    send_named("Unable to update file '", name, tail.text);
 }
 
 pelu_update_result pelu_file_updater::update_files(
@@ -676,6 +696,7 @@ pelu_update_result pelu_file_updater::update_files(
         // synced before it was closed): nothing is read back.
         if (ok)
             ok = download_digest_matches(record->hash);
+        report_digest_mismatch(name, record->hash);
         drop_download_digest();
         if (!ok) {
             unlink(temporary_path);

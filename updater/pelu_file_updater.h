@@ -117,6 +117,9 @@ public:
     // Digest of the bytes the download wrote so far, while download_file()
     // runs and until update_files() has checked it.
     struct evp_md_ctx_st* download_digest;
+    // That digest in lower-case hex once update_files() has checked it; ""
+    // from the start of each download until then.
+    char download_hex[129];
     long long download_length; // bytes the last download wrote
     int save_failed;           // a save of the manifest failed: the run ends
     int installs_unsaved;      // files put in place since the last save
@@ -223,6 +226,10 @@ private:
     int start_download_digest();
     void drop_download_digest();
     int download_digest_matches(const char* hash);
+    // When the last download's digest was checked and is not `hash`:
+    // "Unable to update file '<name>' - its <digest> digest is <got>, the
+    // list gives <hash>." goes out.
+    void report_digest_mismatch(const char* name, const char* hash);
     // Save the manifest without the withheld names; 1 when saved, else
     // bail_out() (the file on disk is then as it was).
     int save_manifest();

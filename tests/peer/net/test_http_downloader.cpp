@@ -495,24 +495,63 @@ TEST_F(Downloader, EmptyBodyMakesAnEmptyFileWithoutProgress)
     }
 }
 
-TEST_F(Downloader, NginxNotFoundLeavesTheFileAlone)
+// nginx's own refusals: a missing file (404) and a folder named without its
+// slash (a 301 to the folder); and a redirect that names no Location. Each
+// logs the failure, then what the server answered and, for a redirect, where
+// it pointed; the file is untouched.
+TEST_F(Downloader, RefusalsLeaveTheFileAloneAndSayWhatCame)
 {
-    ASSERT_TRUE(qm_test::write_file(dest, "the old file"));
+    ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0755), 0);
     NginxServer nginx;
     ASSERT_TRUE(nginx.start(dir.path()));
-    qm_test::LogCapture log;
-    vorn_http_downloader d;
-    connect(d, nginx.port());
-    EXPECT_EQ(d.download("127.0.0.1", "/missing.bin", dest.c_str()), 0);
-    EXPECT_EQ(qm_test::read_file(dest), "the old file");
-    EXPECT_NE(
-        log.text().find("Warning in vorn_http_downloader::callback_message_received(), download failed for "
-                        "file '"
-            + dest + "'.  Aborting download."),
-        std::string::npos)
-        << log.text();
-    EXPECT_NE(log.text().find("Error in vorn_http_downloader::download(), http data fetch failed."),
-        std::string::npos);
+    FaultServer bare;
+    ASSERT_TRUE(bare.start(dir.path(), "302-bare"));
+    const std::string answered
+        = "Warning in vorn_http_downloader::callback_message_received(), the server answered '";
+    const struct {
+        int port;
+        const char* path;
+        std::string facts;
+    } cases[] = {
+        {nginx.port(), "/missing.bin", answered + "HTTP/1.1 404 Not Found' where 200 was needed."},
+        {nginx.port(), "/folder",
+            answered
+                + "HTTP/1.1 301 Moved Permanently' where 200 was needed; redirects are not followed, it "
+                  "pointed to 'http://127.0.0.1:"
+                + std::to_string(nginx.port()) + "/folder/'."},
+        {bare.port(), "/image.bin",
+            answered
+                + "HTTP/1.1 302 Found' where 200 was needed; redirects are not followed, and it named no "
+                  "Location."},
+    };
+    for (const auto& c : cases) {
+        for (bool file_mode : {true, false}) {
+            SCOPED_TRACE(std::string(c.path) + (file_mode ? " to a file" : " to a callback"));
+            ASSERT_TRUE(qm_test::write_file(dest, "the old file"));
+            qm_test::LogCapture log;
+            Collected got;
+            vorn_http_downloader d;
+            connect(d, c.port);
+            if (file_mode) {
+                EXPECT_EQ(d.download("127.0.0.1", c.path, dest.c_str()), 0);
+            } else {
+                d.download_data_callback = collect_data;
+                d.user_data = &got;
+                EXPECT_EQ(d.download("127.0.0.1", c.path), 0);
+                EXPECT_EQ(got.data, "");
+            }
+            EXPECT_EQ(qm_test::read_file(dest), "the old file");
+            std::string failed = file_mode
+                ? "Warning in vorn_http_downloader::callback_message_received(), download failed for file '"
+                    + dest + "'.  Aborting download.\n"
+                : "Warning in vorn_http_downloader::callback_message_received(), download failed in callback "
+                  "mode.\n";
+            EXPECT_NE(log.text().find(failed + c.facts + "\n"
+                          + "Error in vorn_http_downloader::download(), http data fetch failed."),
+                std::string::npos)
+                << log.text();
+        }
+    }
 }
 
 TEST_F(Downloader, RequestCarriesHostEncodedPathAndClose)

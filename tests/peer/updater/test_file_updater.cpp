@@ -993,6 +993,36 @@ TEST_F(Updater, BodyOfAnotherSizeThanListedIsAFailedDownload)
     }
 }
 
+// A list made before the server's file changed: the failure names both
+// digests, so a stale list shows as one. A failure of the next download
+// (a 404) and a good file say nothing of digests.
+TEST_F(Updater, DigestMismatchNamesTheDigestGotAndTheOneListed)
+{
+    install("client-1", "old client");
+    std::string old_hash = sha256_of("old client", scratch);
+    std::string listed = make_body(7000, 5), served = make_body(7000, 6), good = make_body(300, 7);
+    serve("client-1", served);
+    RecordList records;
+    records.add(sha256_of(listed, scratch), 7000, "client-1");
+    records.add(sha256_of(good, scratch), 300, "missing.bin");
+    records.add(serve("good.bin", good), 300, "good.bin");
+    NginxServer nginx;
+    ASSERT_TRUE(nginx.start(srv.path()));
+    pelu_file_updater u;
+    setup(u, nginx.port());
+    EXPECT_EQ(u.update_files("127.0.0.1", root_path, records.list()), PELU_UPDATE_OK);
+    EXPECT_EQ(u.download_failures, 2);
+    EXPECT_EQ(u.files_updated, 1);
+    EXPECT_EQ(messages.all(),
+        "Unable to update file 'client-1' - its SHA256 digest is " + sha256_of(served, scratch)
+            + ", the list gives " + sha256_of(listed, scratch)
+            + ".\nUnable to update file 'client-1' - download failed.\n"
+              "Unable to update file 'missing.bin' - download failed.\n");
+    EXPECT_TRUE(qm_test::read_file(exe + "/client-1") == "old client");
+    EXPECT_EQ(manifest_hash("client-1"), old_hash);
+    expect_sound({{"client-1", {old_hash}}, {"good.bin", {records[2]->hash}}});
+}
+
 // The temporary file lives on another file system: rename cannot move it,
 // so the old file stays and the failure is counted.
 TEST_F(Updater, TemporaryFileOnAnotherFileSystem)
