@@ -119,15 +119,16 @@ static void config_dir_walk_move(config_dir_walk* w, int fd)
     w->fd = fd;
 }
 
-// (Re)starts the walk at the root, which must pass too.
-static int config_dir_walk_root(config_dir_walk* w)
+// (Re)starts the walk at `at`, the root or the working folder, which must
+// pass too.
+static int config_dir_walk_start(config_dir_walk* w, const char* at)
 {
     w->where.clear();
-    w->where.append("/");
-    int fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    w->where.append(at);
+    int fd = open(at, O_PATH | O_DIRECTORY | O_CLOEXEC);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) {
-        snprintf(w->reason, w->size, "its folder '/' cannot be opened (%s)", strerror(errno));
+        snprintf(w->reason, w->size, "its folder '%s' cannot be opened (%s)", at, strerror(errno));
         if (fd >= 0)
             close(fd);
         return 0;
@@ -181,24 +182,22 @@ static int config_dir_walk_link(
         return 0;
     }
     *todo = next;
-    return target[0] != '/' || config_dir_walk_root(w);
+    return target[0] != '/' || config_dir_walk_start(w, "/");
 }
 
-// The walk reached the folder `name` below the one it was in: its path.
+// The walk reached the folder `name` from the one it was in: its path. No
+// link was taken to get here, so ".." after a name is the folder above.
 static void config_dir_walk_name(config_dir_walk* w, const char* name)
 {
-    if (strcmp(name, "..") != 0) {
-        if (strcmp(w->where.text, "/") != 0)
-            w->where.append("/");
-        w->where.append(name);
+    char* slash = strrchr(w->where.text, '/');
+    if (strcmp(name, "..") == 0 && slash && strcmp(slash + 1, "..") != 0) {
+        slash[slash == w->where.text ? 1 : 0] = 0;
+        w->where.length = (int)strlen(w->where.text);
         return;
     }
-    // No link was taken to get here, so ".." is the folder above.
-    char* slash = strrchr(w->where.text, '/');
-    if (!slash)
-        return;
-    slash[slash == w->where.text ? 1 : 0] = 0;
-    w->where.length = (int)strlen(w->where.text);
+    if (strcmp(w->where.text, "/") != 0)
+        w->where.append("/");
+    w->where.append(name);
 }
 
 // Walks `path` on from the folder reached. With `candidate`, its last name
@@ -253,32 +252,11 @@ static int config_dir_walk_path(config_dir_walk* w, const char* path, int candid
     return CONFIG_DIR_WALK_DONE;
 }
 
-// A relative candidate lies in the working folder: the walk goes there by
-// the folder's name and must arrive at the folder the process is in.
-static int config_dir_walk_working_folder(config_dir_walk* w)
-{
-    char cwd[PATH_MAX];
-    if (!getcwd(cwd, sizeof cwd)) {
-        snprintf(w->reason, w->size, "the working folder cannot be named (%s)", strerror(errno));
-        return CONFIG_DIR_WALK_REFUSED;
-    }
-    int end = config_dir_walk_path(w, cwd, 0, NULL);
-    if (end == CONFIG_DIR_WALK_STOPPED)
-        snprintf(w->reason, w->size, "the working folder '%s' cannot be reached (%s)", cwd, strerror(errno));
-    if (end != CONFIG_DIR_WALK_DONE)
-        return CONFIG_DIR_WALK_REFUSED;
-    struct stat here, reached;
-    if (stat(".", &here) != 0 || fstat(w->fd, &reached) != 0 || here.st_dev != reached.st_dev
-        || here.st_ino != reached.st_ino) {
-        snprintf(w->reason, w->size, "the working folder '%s' moved while it was checked", cwd);
-        return CONFIG_DIR_WALK_REFUSED;
-    }
-    return CONFIG_DIR_WALK_DONE;
-}
-
-// Walks from the root to the candidate `path` (a relative one through the
-// working folder). DONE with the candidate's own stat in `last` when every
-// folder on the way passed and the candidate is there.
+// Walks to the candidate `path` from the root, or for a relative one from
+// the working folder: relative names are looked up from the folder the
+// process is in, whatever happens above it. DONE with the candidate's own
+// stat in `last` when every folder on the way passed and the candidate is
+// there.
 static int config_dir_walk_to(const char* path, struct stat* last, char* reason, size_t size)
 {
     config_dir_walk w;
@@ -287,10 +265,8 @@ static int config_dir_walk_to(const char* path, struct stat* last, char* reason,
     w.reason = reason;
     w.size = size;
     w.overflow_is_root = config_dir_overflow_owner(&w.overflow_owner);
-    int end = config_dir_walk_root(&w) ? CONFIG_DIR_WALK_DONE : CONFIG_DIR_WALK_REFUSED;
-    if (end == CONFIG_DIR_WALK_DONE && path[0] != '/')
-        end = config_dir_walk_working_folder(&w);
-    if (end == CONFIG_DIR_WALK_DONE)
+    int end = CONFIG_DIR_WALK_REFUSED;
+    if (config_dir_walk_start(&w, path[0] == '/' ? "/" : "."))
         end = config_dir_walk_path(&w, path, 1, last);
     int error = errno;
     if (w.fd >= 0)

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -425,12 +424,10 @@ TEST_F(ConfigDirUnprivileged, RefusedCandidatesAreReportedWithTheirReason)
         std::string chosen = c.cwd_refused ? tmp.path : "." + name;
         std::string expected = std::string("\x01") + "Config directory '" + home_var + "/." + name
             + "' refused: " + reason + "; using '" + chosen + "' instead.\n";
-        if (c.cwd_refused) {
-            char real[PATH_MAX];
-            expected += "Config directory '." + name + "' refused: its folder '"
-                + (realpath(cwd.c_str(), real) ? real : "?")
-                + "' can be written by others and has no sticky bit; using '" + chosen + "' instead.\n";
-        }
+        if (c.cwd_refused)
+            expected += "Config directory '." + name
+                + "' refused: its folder '.' can be written by others and has no sticky bit; using '" + chosen
+                + "' instead.\n";
         expected += "\x01" + std::string(c.cwd_refused ? "2" : "1");
         EXPECT_EQ(r.text, expected);
         if (c.cwd_refused) {
