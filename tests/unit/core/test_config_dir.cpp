@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -495,6 +499,244 @@ TEST_F(ConfigDirUnprivileged, StickyWorkingFolderIsTaken)
     Outcome o = set_up_in_child(s);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.chosen, "." + s.name);
+}
+
+// A third party: neither root nor the player (UNPRIVILEGED_ID) of these tests.
+const int other_user = qm_test::UNPRIVILEGED_ID - 1;
+
+// Runs `fn` in a child as `other_user` (uid, gid and groups).
+int as_other_user(const std::function<int()>& fn)
+{
+    return qm_test::run_in_child([&](std::string&) {
+        gid_t gid = other_user;
+        if (setgroups(1, &gid) != 0 || setgid(other_user) != 0 || setuid(other_user) != 0)
+            return 126;
+        return fn();
+    }).status;
+}
+
+// What the other user does to take a player's settings over: swap the
+// deepest folder on `path` he can rename for a link to a tree of his own
+// that holds his launcher.cfg at the same place. 1 when a swap was made.
+int swap_for_own_tree(const std::string& path, const std::string& own)
+{
+    for (size_t end = path.size(); end > 1; end = path.rfind('/', end - 1)) {
+        std::string folder = path.substr(0, end);
+        if (folder.empty() || rename(folder.c_str(), (folder + ".old").c_str()) != 0)
+            continue;
+        std::string rest = path.substr(end);
+        std::string tree = own + "/" + std::to_string(end);
+        if (qm_test::run("mkdir -p '" + tree + rest + "'") != 0
+            || !qm_test::write_file(tree + rest + "/launcher.cfg", "the other user's settings")
+            || symlink(tree.c_str(), folder.c_str()) != 0)
+            return 2;
+        return 1;
+    }
+    return 0;
+}
+
+// Every folder from the root down to the home's candidate counts, not only
+// the home and the folder holding it: a folder above it that another user
+// owns, or that others can write without the sticky bit, lets him swap the
+// home for a link to his own while the launcher starts. Such a candidate is
+// refused before anything is made in it, with the folder and the reason in
+// the log, and the next candidate is taken. Whatever folder is chosen, the
+// other user can then swap nothing on its path.
+TEST_F(ConfigDirUnprivileged, EveryFolderAboveTheCandidateMustBeSafe)
+{
+    if (!qm_test::running_as_root())
+        QM_SKIP_MISSING("needs a second and a third user");
+    const int player = qm_test::UNPRIVILEGED_ID;
+    struct Case {
+        const char* what;
+        // Prepares the folders above the home under `top` (made by root, mode
+        // 0755) and the home, owned by the player; gives HOME, and the reason
+        // the home's candidate is refused for ("" when it is chosen).
+        std::function<std::string(const std::string& top, std::string* reason)> prepare;
+    };
+    auto home_in = [&](const std::string& folder) {
+        std::string home = folder + "/home";
+        EXPECT_EQ(mkdir(home.c_str(), 0755), 0);
+        EXPECT_EQ(chown(home.c_str(), player, player), 0);
+        return home;
+    };
+    auto shared = [](const std::string& top, int mode, int group) {
+        EXPECT_EQ(chmod(top.c_str(), mode), 0);
+        EXPECT_EQ(chown(top.c_str(), 0, group), 0);
+    };
+    auto link_by = [&](const std::string& top, const std::string& target, int owner) {
+        std::string link = top + "/link";
+        EXPECT_EQ(symlink(target.c_str(), link.c_str()), 0);
+        EXPECT_EQ(lchown(link.c_str(), owner, owner), 0);
+        return link;
+    };
+    const Case cases[] = {
+        {"root's folders", [&](const std::string& top, std::string*) { return home_in(top); }},
+        {"writable by all without the sticky bit",
+            [&](const std::string& top, std::string* why) {
+                shared(top, 0777, 0);
+                *why = "its folder '" + top + "' can be written by others and has no sticky bit";
+                return home_in(top);
+            }},
+        {"writable by another user's group without the sticky bit",
+            [&](const std::string& top, std::string* why) {
+                shared(top, 0775, other_user);
+                *why = "its folder '" + top + "' can be written by others and has no sticky bit";
+                return home_in(top);
+            }},
+        {"writable by all with the sticky bit",
+            [&](const std::string& top, std::string*) {
+                shared(top, 01777, 0);
+                return home_in(top);
+            }},
+        {"owned by another user",
+            [&](const std::string& top, std::string* why) {
+                EXPECT_EQ(chown(top.c_str(), other_user, other_user), 0);
+                *why = "its folder '" + top + "' belongs to another user";
+                return home_in(top);
+            }},
+        {"writable by all two folders up",
+            [&](const std::string& top, std::string* why) {
+                shared(top, 0777, 0);
+                EXPECT_EQ(mkdir((top + "/mid").c_str(), 0755), 0);
+                *why = "its folder '" + top + "' can be written by others and has no sticky bit";
+                return home_in(top + "/mid");
+            }},
+        {"a link another user planted in a sticky folder",
+            [&](const std::string& top, std::string* why) {
+                shared(top, 01777, 0);
+                home_in(top);
+                *why = "'" + top + "/link' on its path is a link of another user";
+                return link_by(top, "home", other_user);
+            }},
+        {"a link root made",
+            [&](const std::string& top, std::string*) {
+                home_in(top);
+                return link_by(top, top + "/home", 0);
+            }},
+        {"a link the player made in a sticky folder",
+            [&](const std::string& top, std::string*) {
+                shared(top, 01777, 0);
+                home_in(top);
+                return link_by(top, "home", player);
+            }},
+        {"root's link to another user's folder",
+            [&](const std::string& top, std::string* why) {
+                std::string theirs = top + "/theirs";
+                EXPECT_EQ(mkdir(theirs.c_str(), 0755), 0);
+                EXPECT_EQ(chown(theirs.c_str(), other_user, other_user), 0);
+                home_in(theirs);
+                *why = "its folder '" + theirs + "' belongs to another user";
+                return link_by(top, "theirs", 0) + "/home";
+            }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string tag = std::to_string(n++);
+        std::string box = dir.file("box" + tag);
+        ASSERT_EQ(mkdir(box.c_str(), 0755), 0);
+        std::string top = box + "/top";
+        ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
+        std::string cwd = owned("cwd" + tag);
+        std::string own = dir.file("own" + tag);
+        ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
+        ASSERT_EQ(chown(own.c_str(), other_user, other_user), 0);
+        std::string reason;
+        std::string home = c.prepare(top, &reason);
+        std::string name = unique_name("above") + "-" + tag;
+        TmpCandidate tmp(name);
+
+        qm_test::ChildResult r = qm_test::run_in_child(
+            [&](std::string& text) {
+                setenv("HOME", home.c_str(), 1);
+                if (chdir(cwd.c_str()) != 0)
+                    return 99;
+                int result;
+                {
+                    LogCapture quiet(1);
+                    result = vorn_client_set_up_config_directory(name.c_str());
+                }
+                LogCapture capture(1);
+                vorn_client_log_config_directory_refusals();
+                const char* chosen = vorn_client_get_config_directory();
+                text = std::string(chosen ? chosen : "(none)") + "\x01" + capture.text();
+                return result;
+            },
+            true);
+        EXPECT_EQ(r.status, 1);
+        std::string candidate = home + "/." + name;
+        std::string chosen = reason.empty() ? candidate : "." + name;
+        std::string log = reason.empty() ? ""
+                                         : "Config directory '" + candidate + "' refused: " + reason
+                + "; using '" + chosen + "' instead.\n";
+        EXPECT_EQ(r.text, chosen + "\x01" + log);
+        if (!reason.empty()) {
+            EXPECT_FALSE(qm_test::file_exists(candidate)) << "made where it was refused";
+        }
+
+        // Whatever was chosen in fact.
+        std::string taken = r.text.substr(0, r.text.find('\x01'));
+        std::string where = taken[0] == '/' ? taken : cwd + "/" + taken;
+        as_other_user([&] { return swap_for_own_tree(where, own); });
+        EXPECT_NE(qm_test::read_file(where + "/launcher.cfg"), "the other user's settings");
+    }
+}
+
+// In a user namespace that leaves the machine's root unmapped (a sandbox, or
+// the tests' own network namespace run by a user), root's folders show as
+// owned by the overflow uid: they pass as root's there. Outside such a
+// namespace that uid is an ordinary other user.
+TEST_F(ConfigDirUnprivileged, RootShownAsTheOverflowOwnerInAUserNamespace)
+{
+    if (!qm_test::running_as_root())
+        QM_SKIP_MISSING("needs a second user");
+    std::string home = owned("home");
+    std::string cwd = owned("cwd");
+    std::string name = unique_name("userns");
+    TmpCandidate tmp(name);
+    qm_test::ChildResult r = qm_test::run_in_child(
+        [&](std::string& text) {
+            // Dropping to the unprivileged user left the process undumpable,
+            // its /proc files root's: its own uid map could not be written.
+            if (prctl(PR_SET_DUMPABLE, 1) != 0 || unshare(CLONE_NEWUSER) != 0) {
+                text = "unshare: " + std::string(strerror(errno));
+                return 77;
+            }
+            std::string map = "0 " + std::to_string(qm_test::UNPRIVILEGED_ID) + " 1";
+            if (!qm_test::write_file("/proc/self/uid_map", map) || geteuid() != 0) {
+                text = "no uid map";
+                return 77;
+            }
+            setenv("HOME", home.c_str(), 1);
+            if (chdir(cwd.c_str()) != 0)
+                return 99;
+            int result = vorn_client_set_up_config_directory(name.c_str());
+            const char* chosen = vorn_client_get_config_directory();
+            text = chosen ? chosen : "(none)";
+            return result;
+        },
+        true);
+    if (r.status == 77)
+        QM_SKIP_MISSING("no user namespace for an unprivileged user: " << r.text);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.text, home + "/." + name);
+
+    // Root itself, in no namespace, with a folder of uid 65534 on the way.
+    std::string top = dir.file("top");
+    ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
+    ASSERT_EQ(chown(top.c_str(), qm_test::UNPRIVILEGED_ID, qm_test::UNPRIVILEGED_ID), 0);
+    std::string root_home = top + "/home";
+    ASSERT_EQ(mkdir(root_home.c_str(), 0755), 0);
+    std::string root_cwd = dir.file("root-cwd");
+    ASSERT_EQ(mkdir(root_cwd.c_str(), 0755), 0);
+    Scenario s;
+    s.home = root_home.c_str();
+    s.cwd = root_cwd;
+    s.name = name;
+    Outcome o = set_up_in_child(s);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.chosen, "." + name);
 }
 
 TEST_F(ConfigDirUnprivileged, TmpCandidateOfTheUserIsTaken)
