@@ -317,7 +317,7 @@ TEST_F(ConfigDirUnprivileged, RefusedCandidatesAreReportedWithTheirReason)
         std::function<std::string(
             const std::string& home, const std::string& cwd, const std::string& q, std::string* home_var)>
             prepare;
-        bool cwd_refused; // the working folder's candidate is refused too
+        const char* cwd_reason; // why the working folder's candidate is refused too (NULL: it is not)
     };
     const Case cases[] = {
         {"mode 0770",
@@ -327,21 +327,21 @@ TEST_F(ConfigDirUnprivileged, RefusedCandidatesAreReportedWithTheirReason)
                 EXPECT_EQ(chmod(q.c_str(), 0770), 0);
                 return std::string("others can write it");
             },
-            false},
+            nullptr},
         {"mode 0500",
             [&](const std::string&, const std::string&, const std::string& q, std::string*) {
                 EXPECT_EQ(mkdir(q.c_str(), 0500), 0);
                 EXPECT_EQ(chown(q.c_str(), id, id), 0);
                 return std::string("no file can be created in it (Permission denied)");
             },
-            false},
+            nullptr},
         {"a read-only home",
             [&](const std::string& h, const std::string&, const std::string&, std::string*) {
                 EXPECT_EQ(chown(h.c_str(), 0, 0), 0);
                 EXPECT_EQ(chmod(h.c_str(), 0755), 0);
                 return std::string("it cannot be created (Permission denied)");
             },
-            false},
+            nullptr},
         {"a link",
             [&](const std::string& h, const std::string&, const std::string& q, std::string*) {
                 EXPECT_EQ(mkdir((h + "/real").c_str(), 0700), 0);
@@ -349,26 +349,26 @@ TEST_F(ConfigDirUnprivileged, RefusedCandidatesAreReportedWithTheirReason)
                 EXPECT_EQ(symlink("real", q.c_str()), 0);
                 return std::string("it is a symbolic link");
             },
-            false},
+            nullptr},
         {"a plain file",
             [&](const std::string&, const std::string&, const std::string& q, std::string*) {
                 EXPECT_TRUE(qm_test::write_file(q, ""));
                 return std::string("it is no folder");
             },
-            false},
+            nullptr},
         {"another user's folder",
             [&](const std::string&, const std::string&, const std::string& q, std::string*) {
                 EXPECT_EQ(mkdir(q.c_str(), 0700), 0);
                 return std::string("it belongs to another user");
             },
-            false},
+            nullptr},
         {"HOME naming a file",
             [&](const std::string& h, const std::string&, const std::string&, std::string* var) {
                 EXPECT_TRUE(qm_test::write_file(h + "/file", ""));
                 *var = h + "/file";
                 return std::string("it cannot be created (Not a directory)");
             },
-            false},
+            nullptr},
         {"HOME near PATH_MAX",
             [&](const std::string& h, const std::string&, const std::string&, std::string* var) {
                 // The candidate is about 4050 characters: it and its parents
@@ -380,13 +380,13 @@ TEST_F(ConfigDirUnprivileged, RefusedCandidatesAreReportedWithTheirReason)
                 *var = v;
                 return std::string("its path is too long for the files kept in it");
             },
-            false},
+            nullptr},
         {"a home others can write without the sticky bit",
             [&](const std::string& h, const std::string&, const std::string&, std::string*) {
                 EXPECT_EQ(chmod(h.c_str(), 0777), 0);
                 return "its folder '" + h + "' can be written by others and has no sticky bit";
             },
-            false},
+            nullptr},
         {"a working folder others can write without the sticky bit",
             [&](const std::string& h, const std::string& c, const std::string&, std::string*) {
                 EXPECT_EQ(chown(h.c_str(), 0, 0), 0);
@@ -395,7 +395,16 @@ TEST_F(ConfigDirUnprivileged, RefusedCandidatesAreReportedWithTheirReason)
                 EXPECT_EQ(chmod(c.c_str(), 0777), 0);
                 return std::string("it cannot be created (Permission denied)");
             },
-            true},
+            "its folder '.' can be written by others and has no sticky bit"},
+        {"a working folder another user owns",
+            [&](const std::string& h, const std::string& c, const std::string&, std::string*) {
+                EXPECT_EQ(chown(h.c_str(), 0, 0), 0);
+                EXPECT_EQ(chmod(h.c_str(), 0755), 0);
+                EXPECT_EQ(chown(c.c_str(), id - 1, id - 1), 0);
+                EXPECT_EQ(chmod(c.c_str(), 0755), 0);
+                return std::string("it cannot be created (Permission denied)");
+            },
+            "its folder '.' belongs to another user"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -425,16 +434,15 @@ TEST_F(ConfigDirUnprivileged, RefusedCandidatesAreReportedWithTheirReason)
             },
             true);
         EXPECT_EQ(r.status, 1);
-        std::string chosen = c.cwd_refused ? tmp.path : "." + name;
+        std::string chosen = c.cwd_reason ? tmp.path : "." + name;
         std::string expected = std::string("\x01") + "Config directory '" + home_var + "/." + name
             + "' refused: " + reason + "; using '" + chosen + "' instead.\n";
-        if (c.cwd_refused)
-            expected += "Config directory '." + name
-                + "' refused: its folder '.' can be written by others and has no sticky bit; using '" + chosen
+        if (c.cwd_reason)
+            expected += "Config directory '." + name + "' refused: " + c.cwd_reason + "; using '" + chosen
                 + "' instead.\n";
-        expected += "\x01" + std::string(c.cwd_refused ? "2" : "1");
+        expected += "\x01" + std::string(c.cwd_reason ? "2" : "1");
         EXPECT_EQ(r.text, expected);
-        if (c.cwd_refused) {
+        if (c.cwd_reason) {
             EXPECT_FALSE(qm_test::file_exists(cwd + "/." + name));
         }
     }
@@ -619,6 +627,21 @@ TEST_F(ConfigDirUnprivileged, EveryFolderAboveTheCandidateMustBeSafe)
                 shared(top, 01777, 0);
                 home_in(top);
                 return link_by(top, "home", player);
+            }},
+        {"'..' in HOME, then a folder writable by all",
+            [&](const std::string& top, std::string* why) {
+                EXPECT_EQ(mkdir((top + "/sub").c_str(), 0755), 0);
+                std::string bad = top + "/bad";
+                EXPECT_EQ(mkdir(bad.c_str(), 0755), 0);
+                shared(bad, 0777, 0);
+                home_in(bad);
+                *why = "its folder '" + bad + "' can be written by others and has no sticky bit";
+                return top + "/sub/../bad/home";
+            }},
+        {"a loop of links root made",
+            [&](const std::string& top, std::string* why) {
+                *why = "the links on its path cannot be followed";
+                return link_by(top, "link", 0) + "/home";
             }},
         {"root's link to another user's folder",
             [&](const std::string& top, std::string* why) {
