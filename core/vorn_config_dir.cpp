@@ -66,10 +66,10 @@ static int config_dir_overflow_owner(uid_t* uid)
     return 1;
 }
 
-// A walk along a candidate's path from the root, one name at a time: each
-// step is opened without following a link and checked through its own
-// descriptor, and the next step is taken from that descriptor, so what was
-// checked is what the path goes through.
+// A walk along a candidate's path from the root (from the working folder for
+// a relative one), one name at a time: each step is opened without following
+// a link and checked through its own descriptor, and the next step is taken
+// from that descriptor, so what was checked is what the path goes through.
 struct config_dir_walk {
     int fd;                 // the folder reached (O_PATH), -1 before the start
     vorn_text_buffer where; // its path without links, named in the reasons
@@ -200,11 +200,11 @@ static void config_dir_walk_name(config_dir_walk* w, const char* name)
     w->where.append(name);
 }
 
-// Walks `path` on from the folder reached. With `candidate`, its last name
-// is the candidate itself: neither followed nor checked as a folder on the
-// way, only its own stat handed back in `last`. Without, every name is a
-// folder on the way.
-static int config_dir_walk_path(config_dir_walk* w, const char* path, int candidate, struct stat* last)
+// Walks `path` on from the folder reached, up to its last name, the
+// candidate itself: that one is neither followed nor checked as a folder on
+// the way, only its own stat handed back in `last`. A path of no names ("",
+// "/") names the folder the walk started in.
+static int config_dir_walk_path(config_dir_walk* w, const char* path, struct stat* last)
 {
     vorn_text_buffer todo;
     todo.clear();
@@ -212,8 +212,8 @@ static int config_dir_walk_path(config_dir_walk* w, const char* path, int candid
     char name[NAME_MAX + 1];
     int too_long = 0;
     while (config_dir_next_name(&todo, name, sizeof name, &too_long)) {
-        int is_last = candidate && todo.text[strspn(todo.text, "/")] == 0;
-        if (todo.overflowed() || w->where.overflowed()) {
+        int is_last = todo.text[strspn(todo.text, "/")] == 0;
+        if (w->where.overflowed()) {
             snprintf(w->reason, w->size, "its path is too long");
             return CONFIG_DIR_WALK_REFUSED;
         }
@@ -227,15 +227,16 @@ static int config_dir_walk_path(config_dir_walk* w, const char* path, int candid
         if (fd < 0)
             return CONFIG_DIR_WALK_STOPPED;
         struct stat st;
-        int error = fstat(fd, &st) == 0 ? 0 : errno;
-        if (error || is_last || (!S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode))) {
+        if (fstat(fd, &st) != 0) {
+            int error = errno;
             close(fd);
-            if (is_last && !error) {
-                *last = st;
-                return CONFIG_DIR_WALK_DONE;
-            }
-            errno = error ? error : ENOTDIR;
+            errno = error;
             return CONFIG_DIR_WALK_STOPPED;
+        }
+        if (is_last) {
+            close(fd);
+            *last = st;
+            return CONFIG_DIR_WALK_DONE;
         }
         if (S_ISLNK(st.st_mode)) {
             int followed = config_dir_walk_link(w, fd, &st, name, &todo);
@@ -244,12 +245,17 @@ static int config_dir_walk_path(config_dir_walk* w, const char* path, int candid
                 return CONFIG_DIR_WALK_REFUSED;
             continue;
         }
+        if (!S_ISDIR(st.st_mode)) {
+            close(fd);
+            errno = ENOTDIR;
+            return CONFIG_DIR_WALK_STOPPED;
+        }
         config_dir_walk_move(w, fd);
         config_dir_walk_name(w, name);
         if (!config_dir_folder_passes(w, &st))
             return CONFIG_DIR_WALK_REFUSED;
     }
-    return CONFIG_DIR_WALK_DONE;
+    return fstat(w->fd, last) == 0 ? CONFIG_DIR_WALK_DONE : CONFIG_DIR_WALK_STOPPED;
 }
 
 // Walks to the candidate `path` from the root, or for a relative one from
@@ -267,7 +273,7 @@ static int config_dir_walk_to(const char* path, struct stat* last, char* reason,
     w.overflow_is_root = config_dir_overflow_owner(&w.overflow_owner);
     int end = CONFIG_DIR_WALK_REFUSED;
     if (config_dir_walk_start(&w, path[0] == '/' ? "/" : "."))
-        end = config_dir_walk_path(&w, path, 1, last);
+        end = config_dir_walk_path(&w, path, last);
     int error = errno;
     if (w.fd >= 0)
         close(w.fd);
