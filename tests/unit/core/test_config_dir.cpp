@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <grp.h>
+#include <limits.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <stdlib.h>
@@ -228,6 +229,24 @@ TEST(ConfigDir, CheckOneCandidate)
     LogCapture quiet(1);
     EXPECT_EQ(vorn_client_check_config_directory(dir.file("c").c_str()), 1);
     EXPECT_EQ(quiet.text(), "");
+}
+
+// A candidate must leave room for the longest name kept under it: one of
+// PATH_MAX - 1 - VORN_CONFIG_DIR_NAME_ROOM characters passes, one more is
+// refused before anything is made.
+TEST(ConfigDir, CandidateLeavesRoomForTheNamesUnderIt)
+{
+    TempDir dir;
+    const size_t longest = PATH_MAX - 1 - VORN_CONFIG_DIR_NAME_ROOM;
+    std::string base = dir.path();
+    while (base.size() + 202 < longest)
+        base += "/" + std::string(200, 'd');
+    std::string fits = base + "/" + std::string(longest - base.size() - 1, 'e');
+    std::string over = fits + "f";
+    ASSERT_EQ(fits.size(), longest);
+    EXPECT_EQ(vorn_client_check_config_directory(fits.c_str()), 1);
+    EXPECT_EQ(vorn_client_check_config_directory(over.c_str()), 0);
+    EXPECT_FALSE(qm_test::file_exists(over));
 }
 
 // Unwritable directories: as root everything is writable, so these run in a
@@ -708,58 +727,72 @@ TEST_F(ConfigDirUnprivileged, EveryFolderAboveTheCandidateMustBeSafe)
 
 // In a user namespace that leaves the machine's root unmapped (a sandbox, or
 // the tests' own network namespace run by a user), root's folders show as
-// owned by the overflow uid: they pass as root's there. Outside such a
-// namespace that uid is an ordinary other user.
+// owned by the overflow uid: they pass as root's there. Where root is mapped
+// (no namespace, or one mapping root alone) that uid is an ordinary other
+// user.
 TEST_F(ConfigDirUnprivileged, RootShownAsTheOverflowOwnerInAUserNamespace)
 {
     if (!qm_test::running_as_root())
         QM_SKIP_MISSING("needs a second user");
-    std::string home = owned("home");
-    std::string cwd = owned("cwd");
-    std::string name = unique_name("userns");
-    TmpCandidate tmp(name);
-    qm_test::ChildResult r = qm_test::run_in_child(
-        [&](std::string& text) {
-            // Dropping to the unprivileged user left the process undumpable,
-            // its /proc files root's: its own uid map could not be written.
-            if (prctl(PR_SET_DUMPABLE, 1) != 0 || unshare(CLONE_NEWUSER) != 0) {
-                text = "unshare: " + std::string(strerror(errno));
-                return 77;
-            }
-            std::string map = "0 " + std::to_string(qm_test::UNPRIVILEGED_ID) + " 1";
-            if (!qm_test::write_file("/proc/self/uid_map", map) || geteuid() != 0) {
-                text = "no uid map";
-                return 77;
-            }
-            setenv("HOME", home.c_str(), 1);
-            if (chdir(cwd.c_str()) != 0)
-                return 99;
-            int result = vorn_client_set_up_config_directory(name.c_str());
-            const char* chosen = vorn_client_get_config_directory();
-            text = chosen ? chosen : "(none)";
-            return result;
-        },
-        true);
-    if (r.status == 77)
-        QM_SKIP_MISSING("no user namespace for an unprivileged user: " << r.text);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.text, home + "/." + name);
-
-    // Root itself, in no namespace, with a folder of uid 65534 on the way.
-    std::string top = dir.file("top");
-    ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
-    ASSERT_EQ(chown(top.c_str(), qm_test::UNPRIVILEGED_ID, qm_test::UNPRIVILEGED_ID), 0);
-    std::string root_home = top + "/home";
-    ASSERT_EQ(mkdir(root_home.c_str(), 0755), 0);
-    std::string root_cwd = dir.file("root-cwd");
-    ASSERT_EQ(mkdir(root_cwd.c_str(), 0755), 0);
-    Scenario s;
-    s.home = root_home.c_str();
-    s.cwd = root_cwd;
-    s.name = name;
-    Outcome o = set_up_in_child(s);
-    EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.chosen, "." + name);
+    const int id = qm_test::UNPRIVILEGED_ID;
+    const struct {
+        const char* what;
+        bool unprivileged; // the set-up runs as UNPRIVILEGED_ID (else as root)
+        const char* map;   // the uid map of a new user namespace; NULL: none
+        bool taken;        // the home's candidate, below a folder of uid 65534, is taken
+    } cases[] = {
+        {"a namespace leaving root unmapped", true, "0 65534 1", true},
+        {"no namespace", false, nullptr, false},
+        {"a namespace mapping root alone", false, "0 0 1", false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string tag = std::to_string(n++);
+        // The home lies in a folder of uid 65534, itself in root's folders.
+        std::string top = dir.file("top" + tag);
+        ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
+        ASSERT_EQ(chown(top.c_str(), id, id), 0);
+        std::string home = top + "/home";
+        ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+        if (c.unprivileged) {
+            ASSERT_EQ(chown(home.c_str(), id, id), 0);
+        }
+        std::string cwd = c.unprivileged ? owned("cwd" + tag) : dir.file("cwd" + tag);
+        if (!c.unprivileged) {
+            ASSERT_EQ(mkdir(cwd.c_str(), 0755), 0);
+        }
+        std::string name = unique_name("userns") + "-" + tag;
+        TmpCandidate tmp(name);
+        qm_test::ChildResult r = qm_test::run_in_child(
+            [&](std::string& text) {
+                if (c.map) {
+                    // Dropping to the unprivileged user left the process
+                    // undumpable, its /proc files root's: its own uid map
+                    // could not be written.
+                    if (prctl(PR_SET_DUMPABLE, 1) != 0 || unshare(CLONE_NEWUSER) != 0) {
+                        text = "unshare: " + std::string(strerror(errno));
+                        return 77;
+                    }
+                    if (!qm_test::write_file("/proc/self/uid_map", c.map) || geteuid() != 0) {
+                        text = "no uid map";
+                        return 77;
+                    }
+                }
+                setenv("HOME", home.c_str(), 1);
+                if (chdir(cwd.c_str()) != 0)
+                    return 99;
+                int result = vorn_client_set_up_config_directory(name.c_str());
+                const char* chosen = vorn_client_get_config_directory();
+                text = chosen ? chosen : "(none)";
+                return result;
+            },
+            c.unprivileged);
+        if (r.status == 77)
+            QM_SKIP_MISSING("no user namespace here: " << r.text);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.text, c.taken ? home + "/." + name : "." + name);
+    }
 }
 
 TEST_F(ConfigDirUnprivileged, TmpCandidateOfTheUserIsTaken)
