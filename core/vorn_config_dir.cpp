@@ -44,6 +44,14 @@ static int config_dir_refusals_led_to_choice = 0;
 // in that case, else 0.
 static int config_dir_overflow_owner(uid_t* uid)
 {
+    unsigned long overflow = 65534;
+    FILE* f = fopen("/proc/sys/kernel/overflowuid", "r");
+    if (f) {
+        if (fscanf(f, "%lu", &overflow) != 1)
+            overflow = 65534;
+        fclose(f);
+    }
+    *uid = (uid_t)overflow;
     FILE* map = fopen("/proc/self/uid_map", "r");
     if (!map)
         return 0; // no user namespaces: every owner is shown as it is
@@ -53,17 +61,7 @@ static int config_dir_overflow_owner(uid_t* uid)
         if (outside == 0 && count > 0)
             root_mapped = 1;
     fclose(map);
-    if (root_mapped)
-        return 0;
-    unsigned long overflow = 65534;
-    FILE* f = fopen("/proc/sys/kernel/overflowuid", "r");
-    if (f) {
-        if (fscanf(f, "%lu", &overflow) != 1)
-            overflow = 65534;
-        fclose(f);
-    }
-    *uid = (uid_t)overflow;
-    return 1;
+    return !root_mapped;
 }
 
 // A walk along a candidate's path from the root (from the working folder for
@@ -309,6 +307,7 @@ static int config_dir_check(const char* path, char* reason, size_t size)
     // The folders on the way, and a name that is already there, must pass
     // before anything is made or probed in it.
     struct stat st;
+    memset(&st, 0, sizeof st);
     int end = config_dir_walk_to(path, &st, reason, size);
     if (end == CONFIG_DIR_WALK_REFUSED
         || (end == CONFIG_DIR_WALK_DONE && !config_dir_is_private(&st, reason, size)))

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -792,6 +794,93 @@ TEST_F(ConfigDirUnprivileged, RootShownAsTheOverflowOwnerInAUserNamespace)
             QM_SKIP_MISSING("no user namespace here: " << r.text);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.text, c.taken ? home + "/." + name : "." + name);
+    }
+}
+
+// Every mkdir of the test program passes through here, the set-up's among
+// them, so that a test can act at the moment a folder is about to be made:
+// armed with a path, the hook runs once when that folder is made.
+std::string mkdir_armed_at;
+std::function<void()> mkdir_armed_hook;
+
+} // namespace
+
+extern "C" int mkdir(const char* path, mode_t mode) __THROW
+{
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    if (!mkdir_armed_at.empty() && p == mkdir_armed_at) {
+        mkdir_armed_at.clear();
+        mkdir_armed_hook();
+    }
+    return (int)syscall(SYS_mkdirat, AT_FDCWD, path, mode);
+}
+
+namespace {
+
+// Between the first look at a candidate and its making, another user plants
+// a link to his own folder at a name on its path that is not there yet (in
+// a sticky folder, as /tmp is). The choice rests on the walk made after the
+// making, so the candidate is refused and the next one taken; nothing of
+// the player's is left in the other user's folder.
+TEST_F(ConfigDirUnprivileged, LinkPlantedWhileTheCandidateIsMadeIsRefused)
+{
+    if (!qm_test::running_as_root())
+        QM_SKIP_MISSING("needs a second user");
+    const struct {
+        const char* what;
+        const char* planted; // below the sticky folder, where the link is planted
+        const char* home;    // HOME, below the sticky folder ("": the sticky folder)
+        const char* reason;  // STICKY stands for the sticky folder
+    } cases[] = {
+        {"at the candidate", ".Q", "", "it is a symbolic link"},
+        {"at the home on the way", "newhome", "newhome",
+            "'STICKY/newhome' on its path is a link of another user"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string tag = std::to_string(n++);
+        std::string sticky = dir.file("sticky" + tag);
+        ASSERT_EQ(mkdir(sticky.c_str(), 0755), 0);
+        ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+        std::string theirs = owned("theirs" + tag); // the other user's folder
+        std::string cwd = dir.file("cwd" + tag);
+        ASSERT_EQ(mkdir(cwd.c_str(), 0755), 0);
+        std::string home = *c.home ? sticky + "/" + c.home : sticky;
+        std::string planted = sticky + "/" + c.planted;
+        qm_test::ChildResult r = qm_test::run_in_child([&](std::string& text) {
+            mkdir_armed_at = planted;
+            mkdir_armed_hook = [&] {
+                qm_test::run_in_child(
+                    [&](std::string&) { return symlink(theirs.c_str(), planted.c_str()) == 0 ? 0 : 1; },
+                    true);
+            };
+            setenv("HOME", home.c_str(), 1);
+            if (chdir(cwd.c_str()) != 0)
+                return 99;
+            int result;
+            {
+                LogCapture quiet(1);
+                result = vorn_client_set_up_config_directory("Q");
+            }
+            LogCapture capture(1);
+            vorn_client_log_config_directory_refusals();
+            text = capture.text();
+            return result;
+        });
+        EXPECT_EQ(r.status, 1);
+        std::string reason = c.reason;
+        if (reason.find("STICKY") != std::string::npos)
+            reason.replace(reason.find("STICKY"), 6, sticky);
+        EXPECT_EQ(
+            r.text, "Config directory '" + home + "/.Q' refused: " + reason + "; using '.Q' instead.\n");
+        EXPECT_TRUE(qm_test::is_dir(cwd + "/.Q"));
+        struct stat st;
+        EXPECT_EQ(lstat(planted.c_str(), &st), 0) << "the link was not planted";
+        EXPECT_EQ(qm_test::run_output("find '" + theirs + "' -mindepth 1 -name 'xx*'"), "")
+            << "a probe left in the other user's folder";
     }
 }
 
