@@ -9,9 +9,13 @@
 // it can be created (mode 0700) and a probe file made in it, and it is a
 // real directory (not a link) owned by the user and not writable by group or
 // others: a directory another user prepared is never handed out. Nor is one
-// whose folder others can write without the sticky bit (they could swap it
-// after the check), or one under which a name VORN_CONFIG_DIR_NAME_ROOM
-// characters long would no longer fit PATH_MAX.
+// with a folder on its path, from the root down (through the working folder
+// for a relative one), that another user owns or that others can write
+// without the sticky bit: they could swap what follows it for their own
+// after the check. The path is walked one name at a time without following
+// a link, and a link on it is followed only when root or the user made it.
+// Nor, last, is one under which a name VORN_CONFIG_DIR_NAME_ROOM characters
+// long would no longer fit PATH_MAX.
 #ifndef VORN_CONFIG_DIR_H
 #define VORN_CONFIG_DIR_H
 
@@ -45,7 +49,8 @@ int vorn_client_log_config_directory_refusals();
 // The chosen path, or NULL before a successful set-up.
 const char* vorn_client_get_config_directory();
 
-// Try one candidate: create it, probe it and check that it is private. Logs
+// Try one candidate: check the folders on its path, create it, probe it and
+// check that it is private and its path still passes. Logs
 // "Checking config directory: " + path, with " [FAIL]" when it does not pass
 // (verbose). 1 when it passes.
 int vorn_client_check_config_directory(const char* path);

@@ -1172,6 +1172,75 @@ TEST(LauncherRun, RefusedHomeFolderIsNamedInTheLogWithItsReason)
     }
 }
 
+// Every folder from the root down to the home's .Quillmoor counts: above the
+// home, a folder another user owns or can write without the sticky bit (or
+// a link he planted) would let him swap the home for his own while the
+// launcher starts, and give the player his settings. Such a home is refused:
+// the log of the folder taken instead names the folder and why, and the
+// start goes on there with the defaults. A sticky folder, as /tmp is, passes.
+TEST(LauncherRun, HomeBelowAFolderAnotherUserCanChangeIsRefused)
+{
+    struct Case {
+        const char* what;
+        std::string make;   // shell command; SHARED stands for the folder above the home
+        std::string home;   // HOME, below SHARED
+        bool needs_root;    // gives something away to another user
+        std::string reason; // "" when the home is taken
+    } cases[] = {
+        {"the control: root's folder", "chmod 0755 SHARED", "SHARED/home", false, ""},
+        {"writable by all without the sticky bit", "chmod 0777 SHARED", "SHARED/home", false,
+            "its folder 'SHARED' can be written by others and has no sticky bit"},
+        {"writable by all with the sticky bit", "chmod 01777 SHARED", "SHARED/home", false, ""},
+        {"owned by another user", "chown 65534 SHARED", "SHARED/home", true,
+            "its folder 'SHARED' belongs to another user"},
+        {"a link another user planted in a sticky folder",
+            "chmod 01777 SHARED && mv SHARED/home SHARED/real && ln -s real SHARED/home && chown -h 65534 "
+            "SHARED/home",
+            "SHARED/home", true, "'SHARED/home' on its path is a link of another user"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && geteuid() != 0)
+            continue; // only root can give a folder or link away
+        LauncherWorld w;
+        REQUIRE_WORLD(w);
+        ASSERT_TRUE(w.publish({"quillmoor_client_1.02_beta", "quillmoor_client_1.01"}));
+        std::string shared = w.dir.file("shared");
+        auto put = [&](std::string text) {
+            for (size_t at = text.find("SHARED"); at != std::string::npos;
+                 at = text.find("SHARED", at + shared.size()))
+                text.replace(at, 6, shared);
+            return text;
+        };
+        // The player's own settings in the home: beta-test mode on.
+        std::string home = put(c.home);
+        ASSERT_EQ(0, qm_test::run("mkdir -p " + shell_quote(home + "/.Quillmoor")));
+        ASSERT_TRUE(qm_test::write_file(home + "/.Quillmoor/launcher.cfg",
+            "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<launcher_config>\n"
+            "  <launcher_version>1.098-gtk-rc4</launcher_version>\n"
+            "  <beta_test_enable>1</beta_test_enable>\n</launcher_config>\n"));
+        ASSERT_EQ(0, qm_test::run(put(c.make)));
+        ASSERT_EQ(0, chmod(w.dir.path().c_str(), 0755));
+        w.home = home;
+
+        EXPECT_EQ(0, w.run(""));
+        if (c.reason.empty()) {
+            std::string log = qm_test::read_file(home + "/.Quillmoor/brennet_launcher_log.txt");
+            EXPECT_EQ(expected_argv("quillmoor_client_1.02_beta"), w.booted_argv()) << log;
+            EXPECT_FALSE(qm_test::file_exists(w.dir.file(".Quillmoor")));
+            continue;
+        }
+        std::string log = qm_test::read_file(w.dir.file(".Quillmoor/brennet_launcher_log.txt"));
+        EXPECT_EQ(expected_argv("quillmoor_client_1.01"), w.booted_argv()) << log;
+        EXPECT_TRUE(contains(log,
+            "Config directory '" + home + "/.Quillmoor' refused: " + put(c.reason)
+                + "; using '.Quillmoor' instead.\n"))
+            << log;
+        EXPECT_TRUE(contains(qm_test::read_file(w.dir.file(".Quillmoor/launcher.cfg")),
+            "<beta_test_enable>0</beta_test_enable>"));
+    }
+}
+
 // A small compressed list that inflates to two million records is refused
 // with a log line and the installed image boots; a list naming one image
 // 3000 times (its local copy of the wrong size forces each record) fetches

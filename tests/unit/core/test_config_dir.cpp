@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <limits.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -226,6 +233,24 @@ TEST(ConfigDir, CheckOneCandidate)
     EXPECT_EQ(quiet.text(), "");
 }
 
+// A candidate must leave room for the longest name kept under it: one of
+// PATH_MAX - 1 - VORN_CONFIG_DIR_NAME_ROOM characters passes, one more is
+// refused before anything is made.
+TEST(ConfigDir, CandidateLeavesRoomForTheNamesUnderIt)
+{
+    TempDir dir;
+    const size_t longest = PATH_MAX - 1 - VORN_CONFIG_DIR_NAME_ROOM;
+    std::string base = dir.path();
+    while (base.size() + 202 < longest)
+        base += "/" + std::string(200, 'd');
+    std::string fits = base + "/" + std::string(longest - base.size() - 1, 'e');
+    std::string over = fits + "f";
+    ASSERT_EQ(fits.size(), longest);
+    EXPECT_EQ(vorn_client_check_config_directory(fits.c_str()), 1);
+    EXPECT_EQ(vorn_client_check_config_directory(over.c_str()), 0);
+    EXPECT_FALSE(qm_test::file_exists(over));
+}
+
 // Unwritable directories: as root everything is writable, so these run in a
 // child dropped to the unprivileged user, in folders it can reach.
 using ConfigDirUnprivileged = qm_test::UnprivilegedDirTest;
@@ -313,7 +338,7 @@ TEST_F(ConfigDirUnprivileged, RefusedCandidatesAreReportedWithTheirReason)
         std::function<std::string(
             const std::string& home, const std::string& cwd, const std::string& q, std::string* home_var)>
             prepare;
-        bool cwd_refused; // the working folder's candidate is refused too
+        const char* cwd_reason; // why the working folder's candidate is refused too (NULL: it is not)
     };
     const Case cases[] = {
         {"mode 0770",
@@ -323,21 +348,21 @@ TEST_F(ConfigDirUnprivileged, RefusedCandidatesAreReportedWithTheirReason)
                 EXPECT_EQ(chmod(q.c_str(), 0770), 0);
                 return std::string("others can write it");
             },
-            false},
+            nullptr},
         {"mode 0500",
             [&](const std::string&, const std::string&, const std::string& q, std::string*) {
                 EXPECT_EQ(mkdir(q.c_str(), 0500), 0);
                 EXPECT_EQ(chown(q.c_str(), id, id), 0);
                 return std::string("no file can be created in it (Permission denied)");
             },
-            false},
+            nullptr},
         {"a read-only home",
             [&](const std::string& h, const std::string&, const std::string&, std::string*) {
                 EXPECT_EQ(chown(h.c_str(), 0, 0), 0);
                 EXPECT_EQ(chmod(h.c_str(), 0755), 0);
                 return std::string("it cannot be created (Permission denied)");
             },
-            false},
+            nullptr},
         {"a link",
             [&](const std::string& h, const std::string&, const std::string& q, std::string*) {
                 EXPECT_EQ(mkdir((h + "/real").c_str(), 0700), 0);
@@ -345,26 +370,26 @@ TEST_F(ConfigDirUnprivileged, RefusedCandidatesAreReportedWithTheirReason)
                 EXPECT_EQ(symlink("real", q.c_str()), 0);
                 return std::string("it is a symbolic link");
             },
-            false},
+            nullptr},
         {"a plain file",
             [&](const std::string&, const std::string&, const std::string& q, std::string*) {
                 EXPECT_TRUE(qm_test::write_file(q, ""));
                 return std::string("it is no folder");
             },
-            false},
+            nullptr},
         {"another user's folder",
             [&](const std::string&, const std::string&, const std::string& q, std::string*) {
                 EXPECT_EQ(mkdir(q.c_str(), 0700), 0);
                 return std::string("it belongs to another user");
             },
-            false},
+            nullptr},
         {"HOME naming a file",
             [&](const std::string& h, const std::string&, const std::string&, std::string* var) {
                 EXPECT_TRUE(qm_test::write_file(h + "/file", ""));
                 *var = h + "/file";
                 return std::string("it cannot be created (Not a directory)");
             },
-            false},
+            nullptr},
         {"HOME near PATH_MAX",
             [&](const std::string& h, const std::string&, const std::string&, std::string* var) {
                 // The candidate is about 4050 characters: it and its parents
@@ -376,13 +401,13 @@ TEST_F(ConfigDirUnprivileged, RefusedCandidatesAreReportedWithTheirReason)
                 *var = v;
                 return std::string("its path is too long for the files kept in it");
             },
-            false},
+            nullptr},
         {"a home others can write without the sticky bit",
             [&](const std::string& h, const std::string&, const std::string&, std::string*) {
                 EXPECT_EQ(chmod(h.c_str(), 0777), 0);
                 return "its folder '" + h + "' can be written by others and has no sticky bit";
             },
-            false},
+            nullptr},
         {"a working folder others can write without the sticky bit",
             [&](const std::string& h, const std::string& c, const std::string&, std::string*) {
                 EXPECT_EQ(chown(h.c_str(), 0, 0), 0);
@@ -391,7 +416,16 @@ TEST_F(ConfigDirUnprivileged, RefusedCandidatesAreReportedWithTheirReason)
                 EXPECT_EQ(chmod(c.c_str(), 0777), 0);
                 return std::string("it cannot be created (Permission denied)");
             },
-            true},
+            "its folder '.' can be written by others and has no sticky bit"},
+        {"a working folder another user owns",
+            [&](const std::string& h, const std::string& c, const std::string&, std::string*) {
+                EXPECT_EQ(chown(h.c_str(), 0, 0), 0);
+                EXPECT_EQ(chmod(h.c_str(), 0755), 0);
+                EXPECT_EQ(chown(c.c_str(), id - 1, id - 1), 0);
+                EXPECT_EQ(chmod(c.c_str(), 0755), 0);
+                return std::string("it cannot be created (Permission denied)");
+            },
+            "its folder '.' belongs to another user"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -421,16 +455,15 @@ TEST_F(ConfigDirUnprivileged, RefusedCandidatesAreReportedWithTheirReason)
             },
             true);
         EXPECT_EQ(r.status, 1);
-        std::string chosen = c.cwd_refused ? tmp.path : "." + name;
+        std::string chosen = c.cwd_reason ? tmp.path : "." + name;
         std::string expected = std::string("\x01") + "Config directory '" + home_var + "/." + name
             + "' refused: " + reason + "; using '" + chosen + "' instead.\n";
-        if (c.cwd_refused)
-            expected += "Config directory '." + name
-                + "' refused: its folder '.' can be written by others and has no sticky bit; using '" + chosen
+        if (c.cwd_reason)
+            expected += "Config directory '." + name + "' refused: " + c.cwd_reason + "; using '" + chosen
                 + "' instead.\n";
-        expected += "\x01" + std::string(c.cwd_refused ? "2" : "1");
+        expected += "\x01" + std::string(c.cwd_reason ? "2" : "1");
         EXPECT_EQ(r.text, expected);
-        if (c.cwd_refused) {
+        if (c.cwd_reason) {
             EXPECT_FALSE(qm_test::file_exists(cwd + "/." + name));
         }
     }
@@ -495,6 +528,360 @@ TEST_F(ConfigDirUnprivileged, StickyWorkingFolderIsTaken)
     Outcome o = set_up_in_child(s);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.chosen, "." + s.name);
+}
+
+// A third party: neither root nor the player (UNPRIVILEGED_ID) of these tests.
+const int other_user = qm_test::UNPRIVILEGED_ID - 1;
+
+// Runs `fn` in a child as `other_user` (uid, gid and groups).
+int as_other_user(const std::function<int()>& fn)
+{
+    return qm_test::run_in_child([&](std::string&) {
+        gid_t gid = other_user;
+        if (setgroups(1, &gid) != 0 || setgid(other_user) != 0 || setuid(other_user) != 0)
+            return 126;
+        return fn();
+    }).status;
+}
+
+// What the other user does to take a player's settings over: swap the
+// deepest folder on `path` he can rename for a link to a tree of his own
+// that holds his launcher.cfg at the same place. 1 when a swap was made.
+int swap_for_own_tree(const std::string& path, const std::string& own)
+{
+    for (size_t end = path.size(); end > 1; end = path.rfind('/', end - 1)) {
+        std::string folder = path.substr(0, end);
+        if (folder.empty() || rename(folder.c_str(), (folder + ".old").c_str()) != 0)
+            continue;
+        std::string rest = path.substr(end);
+        std::string tree = own + "/" + std::to_string(end);
+        if (qm_test::run("mkdir -p '" + tree + rest + "'") != 0
+            || !qm_test::write_file(tree + rest + "/launcher.cfg", "the other user's settings")
+            || symlink(tree.c_str(), folder.c_str()) != 0)
+            return 2;
+        return 1;
+    }
+    return 0;
+}
+
+// Every folder from the root down to the home's candidate counts, not only
+// the home and the folder holding it: a folder above it that another user
+// owns, or that others can write without the sticky bit, lets him swap the
+// home for a link to his own while the launcher starts. Such a candidate is
+// refused before anything is made in it, with the folder and the reason in
+// the log, and the next candidate is taken. Whatever folder is chosen, the
+// other user can then swap nothing on its path.
+TEST_F(ConfigDirUnprivileged, EveryFolderAboveTheCandidateMustBeSafe)
+{
+    if (!qm_test::running_as_root())
+        QM_SKIP_MISSING("needs a second and a third user");
+    const int player = qm_test::UNPRIVILEGED_ID;
+    struct Case {
+        const char* what;
+        // Prepares the folders above the home under `top` (made by root, mode
+        // 0755) and the home, owned by the player; gives HOME, and the reason
+        // the home's candidate is refused for ("" when it is chosen).
+        std::function<std::string(const std::string& top, std::string* reason)> prepare;
+    };
+    auto home_in = [&](const std::string& folder) {
+        std::string home = folder + "/home";
+        EXPECT_EQ(mkdir(home.c_str(), 0755), 0);
+        EXPECT_EQ(chown(home.c_str(), player, player), 0);
+        return home;
+    };
+    auto shared = [](const std::string& top, int mode, int group) {
+        EXPECT_EQ(chmod(top.c_str(), mode), 0);
+        EXPECT_EQ(chown(top.c_str(), 0, group), 0);
+    };
+    auto link_by = [&](const std::string& top, const std::string& target, int owner) {
+        std::string link = top + "/link";
+        EXPECT_EQ(symlink(target.c_str(), link.c_str()), 0);
+        EXPECT_EQ(lchown(link.c_str(), owner, owner), 0);
+        return link;
+    };
+    const Case cases[] = {
+        {"root's folders", [&](const std::string& top, std::string*) { return home_in(top); }},
+        {"writable by all without the sticky bit",
+            [&](const std::string& top, std::string* why) {
+                shared(top, 0777, 0);
+                *why = "its folder '" + top + "' can be written by others and has no sticky bit";
+                return home_in(top);
+            }},
+        {"writable by another user's group without the sticky bit",
+            [&](const std::string& top, std::string* why) {
+                shared(top, 0775, other_user);
+                *why = "its folder '" + top + "' can be written by others and has no sticky bit";
+                return home_in(top);
+            }},
+        {"writable by all with the sticky bit",
+            [&](const std::string& top, std::string*) {
+                shared(top, 01777, 0);
+                return home_in(top);
+            }},
+        {"owned by another user",
+            [&](const std::string& top, std::string* why) {
+                EXPECT_EQ(chown(top.c_str(), other_user, other_user), 0);
+                *why = "its folder '" + top + "' belongs to another user";
+                return home_in(top);
+            }},
+        {"writable by all two folders up",
+            [&](const std::string& top, std::string* why) {
+                shared(top, 0777, 0);
+                EXPECT_EQ(mkdir((top + "/mid").c_str(), 0755), 0);
+                *why = "its folder '" + top + "' can be written by others and has no sticky bit";
+                return home_in(top + "/mid");
+            }},
+        {"a link another user planted in a sticky folder",
+            [&](const std::string& top, std::string* why) {
+                shared(top, 01777, 0);
+                home_in(top);
+                *why = "'" + top + "/link' on its path is a link of another user";
+                return link_by(top, "home", other_user);
+            }},
+        {"a link root made",
+            [&](const std::string& top, std::string*) {
+                home_in(top);
+                return link_by(top, top + "/home", 0);
+            }},
+        {"a link the player made in a sticky folder",
+            [&](const std::string& top, std::string*) {
+                shared(top, 01777, 0);
+                home_in(top);
+                return link_by(top, "home", player);
+            }},
+        {"'..' in HOME, then a folder writable by all",
+            [&](const std::string& top, std::string* why) {
+                EXPECT_EQ(mkdir((top + "/sub").c_str(), 0755), 0);
+                std::string bad = top + "/bad";
+                EXPECT_EQ(mkdir(bad.c_str(), 0755), 0);
+                shared(bad, 0777, 0);
+                home_in(bad);
+                *why = "its folder '" + bad + "' can be written by others and has no sticky bit";
+                return top + "/sub/../bad/home";
+            }},
+        {"a loop of links root made",
+            [&](const std::string& top, std::string* why) {
+                *why = "the links on its path cannot be followed";
+                return link_by(top, "link", 0) + "/home";
+            }},
+        {"root's link to another user's folder",
+            [&](const std::string& top, std::string* why) {
+                std::string theirs = top + "/theirs";
+                EXPECT_EQ(mkdir(theirs.c_str(), 0755), 0);
+                EXPECT_EQ(chown(theirs.c_str(), other_user, other_user), 0);
+                home_in(theirs);
+                *why = "its folder '" + theirs + "' belongs to another user";
+                return link_by(top, "theirs", 0) + "/home";
+            }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string tag = std::to_string(n++);
+        std::string box = dir.file("box" + tag);
+        ASSERT_EQ(mkdir(box.c_str(), 0755), 0);
+        std::string top = box + "/top";
+        ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
+        std::string cwd = owned("cwd" + tag);
+        std::string own = dir.file("own" + tag);
+        ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
+        ASSERT_EQ(chown(own.c_str(), other_user, other_user), 0);
+        std::string reason;
+        std::string home = c.prepare(top, &reason);
+        std::string name = unique_name("above") + "-" + tag;
+        TmpCandidate tmp(name);
+
+        qm_test::ChildResult r = qm_test::run_in_child(
+            [&](std::string& text) {
+                setenv("HOME", home.c_str(), 1);
+                if (chdir(cwd.c_str()) != 0)
+                    return 99;
+                int result;
+                {
+                    LogCapture quiet(1);
+                    result = vorn_client_set_up_config_directory(name.c_str());
+                }
+                LogCapture capture(1);
+                vorn_client_log_config_directory_refusals();
+                const char* chosen = vorn_client_get_config_directory();
+                text = std::string(chosen ? chosen : "(none)") + "\x01" + capture.text();
+                return result;
+            },
+            true);
+        EXPECT_EQ(r.status, 1);
+        std::string candidate = home + "/." + name;
+        std::string chosen = reason.empty() ? candidate : "." + name;
+        std::string log = reason.empty() ? ""
+                                         : "Config directory '" + candidate + "' refused: " + reason
+                + "; using '" + chosen + "' instead.\n";
+        EXPECT_EQ(r.text, chosen + "\x01" + log);
+        if (!reason.empty()) {
+            EXPECT_FALSE(qm_test::file_exists(candidate)) << "made where it was refused";
+        }
+
+        // Whatever was chosen in fact.
+        std::string taken = r.text.substr(0, r.text.find('\x01'));
+        std::string where = taken[0] == '/' ? taken : cwd + "/" + taken;
+        as_other_user([&] { return swap_for_own_tree(where, own); });
+        EXPECT_NE(qm_test::read_file(where + "/launcher.cfg"), "the other user's settings");
+    }
+}
+
+// In a user namespace that leaves the machine's root unmapped (a sandbox, or
+// the tests' own network namespace run by a user), root's folders show as
+// owned by the overflow uid: they pass as root's there. Where root is mapped
+// (no namespace, or one mapping root alone) that uid is an ordinary other
+// user.
+TEST_F(ConfigDirUnprivileged, RootShownAsTheOverflowOwnerInAUserNamespace)
+{
+    if (!qm_test::running_as_root())
+        QM_SKIP_MISSING("needs a second user");
+    const int id = qm_test::UNPRIVILEGED_ID;
+    const struct {
+        const char* what;
+        bool unprivileged; // the set-up runs as UNPRIVILEGED_ID (else as root)
+        const char* map;   // the uid map of a new user namespace; NULL: none
+        bool taken;        // the home's candidate, below a folder of uid 65534, is taken
+    } cases[] = {
+        {"a namespace leaving root unmapped", true, "0 65534 1", true},
+        {"no namespace", false, nullptr, false},
+        {"a namespace mapping root alone", false, "0 0 1", false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string tag = std::to_string(n++);
+        // The home lies in a folder of uid 65534, itself in root's folders.
+        std::string top = dir.file("top" + tag);
+        ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
+        ASSERT_EQ(chown(top.c_str(), id, id), 0);
+        std::string home = top + "/home";
+        ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+        if (c.unprivileged) {
+            ASSERT_EQ(chown(home.c_str(), id, id), 0);
+        }
+        std::string cwd = c.unprivileged ? owned("cwd" + tag) : dir.file("cwd" + tag);
+        if (!c.unprivileged) {
+            ASSERT_EQ(mkdir(cwd.c_str(), 0755), 0);
+        }
+        std::string name = unique_name("userns") + "-" + tag;
+        TmpCandidate tmp(name);
+        qm_test::ChildResult r = qm_test::run_in_child(
+            [&](std::string& text) {
+                if (c.map) {
+                    // Dropping to the unprivileged user left the process
+                    // undumpable, its /proc files root's: its own uid map
+                    // could not be written.
+                    if (prctl(PR_SET_DUMPABLE, 1) != 0 || unshare(CLONE_NEWUSER) != 0) {
+                        text = "unshare: " + std::string(strerror(errno));
+                        return 77;
+                    }
+                    if (!qm_test::write_file("/proc/self/uid_map", c.map) || geteuid() != 0) {
+                        text = "no uid map";
+                        return 77;
+                    }
+                }
+                setenv("HOME", home.c_str(), 1);
+                if (chdir(cwd.c_str()) != 0)
+                    return 99;
+                int result = vorn_client_set_up_config_directory(name.c_str());
+                const char* chosen = vorn_client_get_config_directory();
+                text = chosen ? chosen : "(none)";
+                return result;
+            },
+            c.unprivileged);
+        if (r.status == 77)
+            QM_SKIP_MISSING("no user namespace here: " << r.text);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.text, c.taken ? home + "/." + name : "." + name);
+    }
+}
+
+// Every mkdir of the test program passes through here, the set-up's among
+// them, so that a test can act at the moment a folder is about to be made:
+// armed with a path, the hook runs once when that folder is made.
+std::string mkdir_armed_at;
+std::function<void()> mkdir_armed_hook;
+
+} // namespace
+
+extern "C" int mkdir(const char* path, mode_t mode) __THROW
+{
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    if (!mkdir_armed_at.empty() && p == mkdir_armed_at) {
+        mkdir_armed_at.clear();
+        mkdir_armed_hook();
+    }
+    return (int)syscall(SYS_mkdirat, AT_FDCWD, path, mode);
+}
+
+namespace {
+
+// Between the first look at a candidate and its making, another user plants
+// a link to his own folder at a name on its path that is not there yet (in
+// a sticky folder, as /tmp is). The choice rests on the walk made after the
+// making, so the candidate is refused and the next one taken; nothing of
+// the player's is left in the other user's folder.
+TEST_F(ConfigDirUnprivileged, LinkPlantedWhileTheCandidateIsMadeIsRefused)
+{
+    if (!qm_test::running_as_root())
+        QM_SKIP_MISSING("needs a second user");
+    const struct {
+        const char* what;
+        const char* planted; // below the sticky folder, where the link is planted
+        const char* home;    // HOME, below the sticky folder ("": the sticky folder)
+        const char* reason;  // STICKY stands for the sticky folder
+    } cases[] = {
+        {"at the candidate", ".Q", "", "it is a symbolic link"},
+        {"at the home on the way", "newhome", "newhome",
+            "'STICKY/newhome' on its path is a link of another user"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string tag = std::to_string(n++);
+        std::string sticky = dir.file("sticky" + tag);
+        ASSERT_EQ(mkdir(sticky.c_str(), 0755), 0);
+        ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+        std::string theirs = owned("theirs" + tag); // the other user's folder
+        std::string cwd = dir.file("cwd" + tag);
+        ASSERT_EQ(mkdir(cwd.c_str(), 0755), 0);
+        std::string home = *c.home ? sticky + "/" + c.home : sticky;
+        std::string planted = sticky + "/" + c.planted;
+        qm_test::ChildResult r = qm_test::run_in_child([&](std::string& text) {
+            mkdir_armed_at = planted;
+            mkdir_armed_hook = [&] {
+                qm_test::run_in_child(
+                    [&](std::string&) { return symlink(theirs.c_str(), planted.c_str()) == 0 ? 0 : 1; },
+                    true);
+            };
+            setenv("HOME", home.c_str(), 1);
+            if (chdir(cwd.c_str()) != 0)
+                return 99;
+            int result;
+            {
+                LogCapture quiet(1);
+                result = vorn_client_set_up_config_directory("Q");
+            }
+            LogCapture capture(1);
+            vorn_client_log_config_directory_refusals();
+            text = capture.text();
+            return result;
+        });
+        EXPECT_EQ(r.status, 1);
+        std::string reason = c.reason;
+        if (reason.find("STICKY") != std::string::npos)
+            reason.replace(reason.find("STICKY"), 6, sticky);
+        EXPECT_EQ(
+            r.text, "Config directory '" + home + "/.Q' refused: " + reason + "; using '.Q' instead.\n");
+        EXPECT_TRUE(qm_test::is_dir(cwd + "/.Q"));
+        struct stat st;
+        EXPECT_EQ(lstat(planted.c_str(), &st), 0) << "the link was not planted";
+        EXPECT_EQ(qm_test::run_output("find '" + theirs + "' -mindepth 1 -name 'xx*'"), "")
+            << "a probe left in the other user's folder";
+    }
 }
 
 TEST_F(ConfigDirUnprivileged, TmpCandidateOfTheUserIsTaken)
