@@ -243,9 +243,8 @@ TEST_F(Updater, InstallsVerifiedFilesAndListsEachOnceInPlace)
     EXPECT_EQ(overall.total, 4000);
     EXPECT_LE(overall.most, 4000);
     EXPECT_EQ(listed_during_b, records[0]->hash);
-    // Before client-1 is replaced, after it, and after b.bin; nothing is
-    // left for the end.
-    EXPECT_EQ(messages.count("Saving file manifest."), 3) << messages.all();
+    // One step for client-1, one for b.bin; nothing is left for the end.
+    EXPECT_EQ(messages.count("Saving file manifest."), 2) << messages.all();
     EXPECT_EQ(messages.count("Saving file manifest due to completion."), 0);
     EXPECT_EQ(manifest_hash("client-1"), records[0]->hash);
     EXPECT_EQ(manifest_hash("data/sub/b.bin"), records[1]->hash);
