@@ -777,12 +777,19 @@ TEST(LauncherRun, CommandLineAndStartUpExits)
     }
 }
 
+// Another process holds the updater lock while the server offers a newer
+// image: this launcher fetches nothing, not even the list, leaves the
+// manifest as it was, boots nothing and closes.
 TEST(LauncherRun, AnotherLauncherHoldingTheLockClosesThisOne)
 {
     LauncherWorld w;
     REQUIRE_WORLD(w);
     ASSERT_TRUE(w.install("quillmoor_client_1.01"));
-    ASSERT_TRUE(w.publish({"quillmoor_client_1.01"}));
+    ASSERT_TRUE(w.publish({"quillmoor_client_1.02", "quillmoor_client_1.01"}));
+    std::string manifest = w.exe_dir + "/update_manifest.lst";
+    std::string listed = qm_test::read_file(manifest);
+    struct stat before;
+    ASSERT_EQ(stat(manifest.c_str(), &before), 0);
     // A second process keeps a lockf lock on the updater's lock file.
     std::string ready = w.dir.file("locked");
     qm_test::ChildProcess holder;
@@ -802,6 +809,17 @@ TEST(LauncherRun, AnotherLauncherHoldingTheLockClosesThisOne)
         "Sorry, it looks like there's another version of the launcher downloading\n"
         "updates right now.  Please try again when it's finished.\n"));
     EXPECT_FALSE(contains(w.log(), "Trying executable"));
+    // nginx has ended (the namespace's script waits for it): its log is whole.
+    std::string requests = qm_test::read_file(w.dir.file("server/nginx/access.log"));
+    EXPECT_TRUE(qm_test::file_exists(w.dir.file("server/nginx/nginx.conf")));
+    EXPECT_EQ(requests, "");
+    EXPECT_FALSE(qm_test::file_exists(w.exe_dir + "/quillmoor_client_1.02"));
+    struct stat after;
+    ASSERT_EQ(stat(manifest.c_str(), &after), 0);
+    EXPECT_EQ(qm_test::read_file(manifest), listed);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 }
 
 TEST(LauncherRun, UnreachableOrSilentServerStillBootsTheInstalledImage)
