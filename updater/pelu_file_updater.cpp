@@ -642,6 +642,41 @@ int pelu_file_updater::download_digest_matches(const char* hash)
     return ok && digest_hex_equals(digest, len, hash);
 }
 
+// Records that can never be installed are refused first; of the rest, a
+// name listed more than once is fetched once, by its first record.
+void pelu_file_updater::fetchable_records(vorn_pointer_vector* list, vorn_pointer_vector* unique)
+{
+    int repeats = 0;
+    vorn_void_pointer_hash_table seen(record_name_hash, name_key_hash, record_has_name);
+    int listed = list ? list->count : 0;
+    for (int i = 0; i < listed; i++) {
+        pelu_manifest_entry* record = (pelu_manifest_entry*)list->data[i];
+        vorn_text_buffer path;
+        install_path(record->name, &path);
+        if (path.overflowed() || !is_safe_name(record->name, path.text)) {
+            send_named("Unable to update file '", record->name, "' - unsafe file name.");
+            file_failures++;
+            continue;
+        }
+        if (!record_is_usable(record)) {
+            file_failures++;
+            continue;
+        }
+        if (seen.find(record->name)) {
+            repeats++;
+            continue;
+        }
+        seen.add(record);
+        unique->push_back(record);
+    }
+    if (repeats > 0) {
+        char number[256];
+        snprintf(number, sizeof number,
+            "%d records named a file listed before them; each file is fetched once.", repeats);
+        send_message(number);
+    }
+}
+
 pelu_update_result pelu_file_updater::update_files(
     const char* host, const char* root_path, vorn_pointer_vector* list)
 {
@@ -661,41 +696,9 @@ pelu_update_result pelu_file_updater::update_files(
         send_message("Download base path appears to be unwriteable.");
         return PELU_UPDATE_UNWRITEABLE;
     }
-    // Records that can never be installed are refused first; of the rest,
-    // a name listed more than once is fetched once, by its first record.
     vorn_pointer_vector unique;
     unique.init();
-    int repeats = 0;
-    {
-        vorn_void_pointer_hash_table seen(record_name_hash, name_key_hash, record_has_name);
-        int listed = list ? list->count : 0;
-        for (int i = 0; i < listed; i++) {
-            pelu_manifest_entry* record = (pelu_manifest_entry*)list->data[i];
-            vorn_text_buffer path;
-            install_path(record->name, &path);
-            if (path.overflowed() || !is_safe_name(record->name, path.text)) {
-                send_named("Unable to update file '", record->name, "' - unsafe file name.");
-                file_failures++;
-                continue;
-            }
-            if (!record_is_usable(record)) {
-                file_failures++;
-                continue;
-            }
-            if (seen.find(record->name)) {
-                repeats++;
-                continue;
-            }
-            seen.add(record);
-            unique.push_back(record);
-        }
-    }
-    if (repeats > 0) {
-        char number[256];
-        snprintf(number, sizeof number,
-            "%d records named a file listed before them; each file is fetched once.", repeats);
-        send_message(number);
-    }
+    fetchable_records(list, &unique);
     int count = unique.count;
     for (int i = 0; i < count; i++)
         bytes_total += ((pelu_manifest_entry*)unique.data[i])->size;

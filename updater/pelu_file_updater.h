@@ -234,6 +234,9 @@ private:
     int start_download_digest();
     void drop_download_digest();
     int download_digest_matches(const char* hash);
+    // The records of `list` that can be fetched, each name once, into
+    // `unique` (refusals counted and reported).
+    void fetchable_records(vorn_pointer_vector* list, vorn_pointer_vector* unique);
     // The engine's own files, by number from 0: 1 with `path` set (empty
     // when that file is not set), 0 past the last.
     int own_file(int which, vorn_text_buffer* path) const;
