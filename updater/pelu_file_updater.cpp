@@ -156,12 +156,7 @@ pelu_file_updater::~pelu_file_updater()
     safe_free(&destination_path);
     safe_free(&lock_path);
     drop_download_digest();
-    for (int i = 0; i < staged.count; i++) {
-        pelu_staged_file* file = (pelu_staged_file*)staged.data[i];
-        safe_free(&file->old_hash);
-        delete file;
-    }
-    staged.dispose();
+    forget_staged();
     while (exclude_list) {
         pelu_manifest_entry* e = exclude_list;
         exclude_list = e->next;
@@ -897,11 +892,19 @@ int pelu_file_updater::step_is_due() const
 void pelu_file_updater::drop_staged()
 {
     for (int i = 0; i < staged.count; i++) {
-        pelu_staged_file* file = (pelu_staged_file*)staged.data[i];
         vorn_text_buffer from;
         staged_path(i, &from);
         if (unlink(from.text) == 0)
-            send_named("Unable to update file '", file->record->name, "' - the manifest could not be saved.");
+            send_named("Unable to update file '", ((pelu_staged_file*)staged.data[i])->record->name,
+                "' - the manifest could not be saved.");
+    }
+    forget_staged();
+}
+
+void pelu_file_updater::forget_staged()
+{
+    for (int i = 0; i < staged.count; i++) {
+        pelu_staged_file* file = (pelu_staged_file*)staged.data[i];
         safe_free(&file->old_hash);
         delete file;
     }
@@ -1004,15 +1007,10 @@ void pelu_file_updater::put_in_place(const char* message)
     }
     last_save = time(NULL);
     manifest_dirty = 0;
-    if (!manifest_path || relisted.overflowed() || !manifest.save_file(relisted.text)) {
-        for (int i = staged.count - 1; i >= 0; i--)
-            restore_entry((pelu_staged_file*)staged.data[i]);
-        bail_out();
-        drop_staged();
-        return;
-    }
-    if (listed_before && !save_without_staged()) {
-        unlink(relisted.text);
+    int written = manifest_path && !relisted.overflowed() && manifest.save_file(relisted.text);
+    if (!written || (listed_before && !save_without_staged())) {
+        if (written)
+            unlink(relisted.text);
         for (int i = staged.count - 1; i >= 0; i--)
             restore_entry((pelu_staged_file*)staged.data[i]);
         bail_out();
@@ -1042,13 +1040,7 @@ void pelu_file_updater::put_in_place(const char* message)
         unlink(relisted.text);
         saved = manifest.save_file(manifest_path);
     }
-    for (int i = 0; i < staged.count; i++) {
-        pelu_staged_file* file = (pelu_staged_file*)staged.data[i];
-        safe_free(&file->old_hash);
-        delete file;
-    }
-    staged.dispose();
-    staged_bytes = 0;
+    forget_staged();
     disk_may_differ = !saved;
     if (!saved)
         bail_out();

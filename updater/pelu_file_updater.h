@@ -254,6 +254,8 @@ private:
     void restore_entry(pelu_staged_file* file);
     // Remove what is staged ("the manifest could not be saved" for each).
     void drop_staged();
+    // Forget the staged records (their files are left as they are).
+    void forget_staged();
     void send_named(const char* head, const char* name, const char* tail);
 };
 
