@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -1582,8 +1584,16 @@ TEST(LauncherRun, StopAtAnyMomentOfAnUpdateLeavesWhatIsListedBootable)
             qm_test::ChildProcess child;
             int pid = start(child);
             ASSERT_GT(pid, 0);
+            // Through a descriptor of the process itself: once the launcher
+            // has ended its number may already belong to another process
+            // (of another test), which a kill by number would hit.
+            int process = (int)syscall(SYS_pidfd_open, pid, 0);
+            ASSERT_GE(process, 0) << strerror(errno);
+            bool ours = w.launcher_pid() == pid;
             usleep((useconds_t)(at * 1e6));
-            kill(pid, SIGKILL);
+            if (ours)
+                syscall(SYS_pidfd_send_signal, process, SIGKILL, nullptr, 0);
+            close(process);
             ASSERT_TRUE(wait_for([&] { return w.finished(); }, 60000));
         }
         std::string manifest = qm_test::read_file(w.exe_dir + "/update_manifest.lst");
