@@ -894,9 +894,10 @@ void pelu_file_updater::drop_staged()
     for (int i = 0; i < staged.count; i++) {
         vorn_text_buffer from;
         staged_path(i, &from);
-        if (unlink(from.text) == 0)
-            send_named("Unable to update file '", ((pelu_staged_file*)staged.data[i])->record->name,
-                "' - the manifest could not be saved.");
+        unlink(from.text);
+        send_named("Unable to update file '", ((pelu_staged_file*)staged.data[i])->record->name,
+            "' - the manifest could not be saved.");
+        file_failures++;
     }
     forget_staged();
 }

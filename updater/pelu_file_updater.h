@@ -252,7 +252,8 @@ private:
     void put_in_place(const char* message);
     int save_without_staged();
     void restore_entry(pelu_staged_file* file);
-    // Remove what is staged ("the manifest could not be saved" for each).
+    // Remove what is staged ("the manifest could not be saved" for each,
+    // counted in file_failures).
     void drop_staged();
     // Forget the staged records (their files are left as they are).
     void forget_staged();

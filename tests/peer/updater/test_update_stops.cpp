@@ -330,6 +330,12 @@ protected:
             u.update_files("127.0.0.1", root_path, &list);
             trap.armed = 0;
             text = trap.reached ? "reached" : "complete";
+            // Every file is put in place or counted as failed; after a
+            // failed save the files not yet tried are neither.
+            int accounted = u.files_updated + u.download_failures + u.file_failures;
+            if (u.save_failed ? accounted > u.files_to_update : accounted != u.files_to_update)
+                text += ", but " + std::to_string(accounted) + " of " + std::to_string(u.files_to_update)
+                    + " files accounted for";
             return 0;
         });
     }
@@ -417,7 +423,8 @@ TEST_F(UpdateStops, EveryCallOfTheEngineKilledOrFailedLeavesWhatIsListedTrueAndA
                 qm_test::ChildResult r = run_stopped((call_kind)kind, n, action);
                 runs++;
                 bool killed = r.status == KILLED_STATUS;
-                ASSERT_TRUE(killed || (r.status == 0 && !r.text.empty())) << r.status << " " << r.text;
+                ASSERT_TRUE(killed || (r.status == 0 && (r.text == "reached" || r.text == "complete")))
+                    << r.status << " " << r.text;
                 if (r.text == "complete")
                     break;
                 reached[kind_names[kind]]++;
