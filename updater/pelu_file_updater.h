@@ -22,11 +22,12 @@
 // the next engine that is set up.
 //
 // Names from the server that could leave the destination or hit the
-// engine's own files ("..", control bytes, the temporary file, the manifest,
-// the lock file, the staging folder, also as a folder on the way), that are a second spelling of
-// a file (an empty or "." component: "./a", "a//b", "/a", "a/"), or that are
-// longer than the manifest's lines or the system's paths take, are refused
-// before anything is made for them.
+// engine's own files ("..", control bytes, the temporary file, the staging
+// folder, the manifest and the files its saves write beside it, the lock
+// file, also as a folder on the way), that are a second spelling of a file
+// (an empty or "." component: "./a", "a//b", "/a", "a/"), or that are longer
+// than the manifest's lines or the system's paths take, are refused before
+// anything is made for them.
 //
 // The owner reads counters and sets callbacks directly; messages go to
 // message_callback, never to the log. Built on the caller's stack for one
