@@ -466,6 +466,9 @@ TEST_F(Updater, UnsafeNamesAreRefusedBeforeAnythingIsFetched)
     const char* names[] = {"../escape", "a/../../escape", "..", "sub/..", "..\\escape", "a\\..\\..\\escape",
         "sub/", "sub\\", "", "bad\x01name", "bad\nname", "bad\x7fname", "download.tmp", "./download.tmp",
         "//download.tmp", "update_manifest.lst", "update_manifest.lst.tmp", "lock.tmp", "x/./../lock.tmp",
+        // The staging folder, the files in it, and a step's manifest.
+        "download.tmp.staged", "download.tmp.staged/0", "download.tmp.staged\\1", "update_manifest.lst.new",
+        "update_manifest.lst.new.tmp", "update_manifest.lst.new/x",
         // The engine's own files as folders on the way.
         "update_manifest.lst.tmp/x", "update_manifest.lst/x", "lock.tmp/x", "download.tmp/x", "lock.tmp\\x",
         "./update_manifest.lst.tmp//x/y",
