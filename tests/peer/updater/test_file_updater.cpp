@@ -529,6 +529,35 @@ TEST_F(Updater, OwnFilesStayFilesWhenTheDestinationIsReachedThroughALink)
         EXPECT_FALSE(qm_test::is_dir(exe + "/" + own)) << own;
 }
 
+// The engine's own files in folders below the destination: names that pass
+// through them, with either separator, are refused; a name beside them in
+// the same folder installs.
+TEST_F(Updater, OwnFilesInFoldersBelowTheDestinationStayFiles)
+{
+    std::string body = make_body(100, 7);
+    const char* refused[] = {"tmp/download.tmp/x", "tmp\\download.tmp\\x", "tmp/download.tmp.staged/0",
+        "locks/lock.tmp/x", "locks\\lock.tmp/x"};
+    RecordList records;
+    for (const char* n : refused)
+        records.add(std::string(64, 'a'), 100, n);
+    records.add(serve("tmp/other/x", body), 100, "tmp/other/x");
+    NginxServer nginx;
+    ASSERT_TRUE(nginx.start(srv.path()));
+    pelu_file_updater u;
+    setup(u, nginx.port());
+    ASSERT_EQ(u.set_temporary_file((exe + "/tmp/download.tmp").c_str()), 1);
+    u.set_lock_file((exe + "/locks/lock.tmp").c_str());
+    ASSERT_EQ(qm_test::run("mkdir -p " + shell_quote(exe + "/locks")), 0);
+    ASSERT_TRUE(qm_test::write_file(exe + "/locks/lock.tmp", ""));
+    EXPECT_EQ(u.update_files("127.0.0.1", root_path, records.list()), PELU_UPDATE_OK);
+    for (const char* n : refused)
+        EXPECT_TRUE(messages.has(std::string("Unable to update file '") + n + "' - unsafe file name.")) << n;
+    EXPECT_EQ(u.files_updated, 1) << messages.all();
+    EXPECT_EQ(qm_test::read_file(exe + "/tmp/other/x"), body);
+    EXPECT_FALSE(qm_test::is_dir(exe + "/tmp/download.tmp"));
+    EXPECT_FALSE(qm_test::is_dir(exe + "/locks/lock.tmp"));
+}
+
 // A name of `length` characters below the folder `top`, in parts of at most
 // `part` characters.
 std::string long_name(const std::string& top, size_t length, size_t part = 200)
