@@ -530,8 +530,8 @@ TEST_F(Updater, OwnFilesStayFilesWhenTheDestinationIsReachedThroughALink)
 }
 
 // The engine's own files in folders below the destination: names that pass
-// through them, with either separator, are refused; a name beside them in
-// the same folder installs.
+// through them, with either separator, are refused; names beside them, or
+// alike but for a separator, install.
 TEST_F(Updater, OwnFilesInFoldersBelowTheDestinationStayFiles)
 {
     std::string body = make_body(100, 7);
@@ -541,6 +541,7 @@ TEST_F(Updater, OwnFilesInFoldersBelowTheDestinationStayFiles)
     for (const char* n : refused)
         records.add(std::string(64, 'a'), 100, n);
     records.add(serve("tmp/other/x", body), 100, "tmp/other/x");
+    records.add(serve("tmp-download.tmp/x", body), 100, "tmp-download.tmp/x");
     NginxServer nginx;
     ASSERT_TRUE(nginx.start(srv.path()));
     pelu_file_updater u;
@@ -552,8 +553,9 @@ TEST_F(Updater, OwnFilesInFoldersBelowTheDestinationStayFiles)
     EXPECT_EQ(u.update_files("127.0.0.1", root_path, records.list()), PELU_UPDATE_OK);
     for (const char* n : refused)
         EXPECT_TRUE(messages.has(std::string("Unable to update file '") + n + "' - unsafe file name.")) << n;
-    EXPECT_EQ(u.files_updated, 1) << messages.all();
+    EXPECT_EQ(u.files_updated, 2) << messages.all();
     EXPECT_EQ(qm_test::read_file(exe + "/tmp/other/x"), body);
+    EXPECT_EQ(qm_test::read_file(exe + "/tmp-download.tmp/x"), body);
     EXPECT_FALSE(qm_test::is_dir(exe + "/tmp/download.tmp"));
     EXPECT_FALSE(qm_test::is_dir(exe + "/locks/lock.tmp"));
 }
