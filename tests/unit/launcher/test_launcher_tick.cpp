@@ -129,6 +129,8 @@ TEST(ImageNames, SafeAndUnsafe)
         {"sub/client", 1},
         {"a..b", 1},
         {"..x", 1},
+        {".x", 1},
+        {"sub/.a/b", 1},
         {"", 0},
         {"..", 0},
         {"../client", 0},
