@@ -20,16 +20,19 @@
 //   rss_over_16MiB_MiB (256 MiB row)               its growth against the 16 MiB image
 //
 // Many small files (BM_UpdateManyFiles): an update of 2,500 and of 10,000
-// files of about 200 bytes, new to the folder or each replacing a listed
-// older version (every one then needs a save of the manifest before it is
-// put in place), against the same GETs alone: the library's downloader, one
-// connection per file, into one scratch file (nothing verified, synced,
-// renamed or listed), and curl making the same requests, one connection
-// each. A ratio that stays flat from 2,500 to 10,000 files shows the
-// manifest's saves growing with the file count, not with its square.
-//   vs_gets, vs_curl            engine wall / GETs wall, engine wall / curl wall
-//   engine_s, gets_s, curl_s    median wall seconds
-//   saves                       manifest saves in one engine run
+// files of about 200 bytes (and of 40,000 replacing ones), new to the folder
+// or each replacing a listed older version (those are unlisted for the step
+// that puts them in place), against the same GETs alone: the library's
+// downloader, one connection per file, into one scratch file (nothing
+// verified, synced, renamed or listed), and curl making the same requests,
+// one connection each; and against the floor of the disk work, as many
+// files of the same sizes written, synced and renamed into place on the same
+// disk. A time per file that stays flat from 2,500 to 40,000 replacing files
+// shows the manifest's saves growing with the file count, not its square.
+//   vs_gets, vs_curl, vs_floor  engine wall / GETs, / curl, / write+fsync+rename
+//   engine_s, gets_s, curl_s, floor_s  median wall seconds
+//   us_per_file                 engine wall per file, in microseconds
+//   saves                       manifest put-in-place steps in one engine run
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -441,6 +444,29 @@ int engine_many(Server* s, int n, const std::string& exe, const std::string& sav
     return ok ? 0 : 1;
 }
 
+// The floor of the disk work of an update: n files of the small files'
+// sizes, each written to a temporary file, synced, closed and renamed to its
+// own name in `folder`, as the engine does for each file it installs.
+int floor_many(Server* s, int n, const std::string& folder)
+{
+    if (system(("mkdir -p " + quote(folder)).c_str()) != 0)
+        return 2;
+    std::string temporary = folder + "/floor.tmp";
+    for (int i = 0; i < n; i++) {
+        std::string body(s->many_sizes[i], 'f');
+        int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return 1;
+        bool ok = write(fd, body.data(), body.size()) == (ssize_t)body.size() && fsync(fd) == 0;
+        ok = close(fd) == 0 && ok;
+        char name[32];
+        snprintf(name, sizeof name, "/f%05d", i);
+        if (!ok || rename(temporary.c_str(), (folder + name).c_str()) != 0)
+            return 1;
+    }
+    return 0;
+}
+
 // The same n GETs with the library's downloader, one connection each, into
 // one scratch file.
 int gets_many(Server* s, int n, const std::string& scratch)
@@ -477,7 +503,8 @@ void BM_UpdateManyFiles(benchmark::State& state)
     }
     std::string scratch = s->dir + "/gets.tmp";
     std::string saves_file = s->dir + "/saves.txt";
-    std::vector<double> e_wall, g_wall, c_wall, vs_gets, vs_curl;
+    std::string floor_folder = s->dir + "/floor";
+    std::vector<double> e_wall, g_wall, c_wall, f_wall, vs_gets, vs_curl, vs_floor;
     int saves = 0;
     int pair = 0;
     for (auto _ : state) {
@@ -486,9 +513,9 @@ void BM_UpdateManyFiles(benchmark::State& state)
             state.SkipWithError("could not install the older versions");
             return;
         }
-        Usage e, g, c;
-        for (int k = 0; k < 3; k++) {
-            switch ((k + pair) % 3) {
+        Usage e, g, c, fl;
+        for (int k = 0; k < 4; k++) {
+            switch ((k + pair) % 4) {
             case 0:
                 e = measure([&] { return engine_many(s, n, exe, saves_file); });
                 break;
@@ -499,13 +526,17 @@ void BM_UpdateManyFiles(benchmark::State& state)
                 // "Connection: close" makes curl open one connection per file too.
                 c = run_tools({{"curl", "-sSf", "-H", "Connection: close", "-K", curl_config}});
                 break;
+            case 3:
+                fl = measure([&] { return floor_many(s, n, floor_folder); });
+                break;
             }
         }
-        if (system(("rm -rf " + quote(exe) + " " + quote(scratch)).c_str()) != 0) {
+        if (system(("rm -rf " + quote(exe) + " " + quote(scratch) + " " + quote(floor_folder)).c_str())
+            != 0) {
             state.SkipWithError("could not clean up");
             return;
         }
-        if (e.status != 0 || g.status != 0 || c.status != 0) {
+        if (e.status != 0 || g.status != 0 || c.status != 0 || fl.status != 0) {
             state.SkipWithError("a run failed");
             return;
         }
@@ -521,6 +552,8 @@ void BM_UpdateManyFiles(benchmark::State& state)
         c_wall.push_back(c.wall);
         vs_gets.push_back(e.wall / g.wall);
         vs_curl.push_back(e.wall / c.wall);
+        f_wall.push_back(fl.wall);
+        vs_floor.push_back(e.wall / fl.wall);
         pair++;
     }
     if (pair == 0)
@@ -530,6 +563,9 @@ void BM_UpdateManyFiles(benchmark::State& state)
     state.counters["curl_s"] = median(c_wall);
     state.counters["vs_gets"] = median(vs_gets);
     state.counters["vs_curl"] = median(vs_curl);
+    state.counters["floor_s"] = median(f_wall);
+    state.counters["vs_floor"] = median(vs_floor);
+    state.counters["us_per_file"] = median(e_wall) / n * 1e6;
     state.counters["saves"] = saves;
 }
 BENCHMARK(BM_UpdateManyFiles)
@@ -537,6 +573,7 @@ BENCHMARK(BM_UpdateManyFiles)
     ->Args({10000, 0})
     ->Args({2500, 1})
     ->Args({10000, 1})
+    ->Args({40000, 1})
     ->ArgNames({"files", "replacing"})
     ->UseManualTime()
     ->Iterations(3)

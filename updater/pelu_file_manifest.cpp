@@ -301,6 +301,22 @@ void pelu_file_manifest::update_entry(const pelu_manifest_entry* entry)
     entries = e;
 }
 
+int pelu_file_manifest::forget(const pelu_manifest_entry* entry)
+{
+    pelu_manifest_entry* known = find(entry);
+    if (!known)
+        return 0;
+    for (pelu_manifest_entry** link = &entries; *link; link = &(*link)->next) {
+        if (*link == known) {
+            *link = known->next;
+            break;
+        }
+    }
+    index.remove(known);
+    delete_entry(known);
+    return 1;
+}
+
 int pelu_file_manifest::prune(const char* base_directory)
 {
     int kept = 0;
@@ -452,11 +468,18 @@ int pelu_file_manifest::save_file(const char* path)
         unlink(temporary.text);
         return 0;
     }
-    if (rename(temporary.text, path) != 0) {
+    if (!pelu_manifest_move(temporary.text, path)) {
         save_error("unable to replace file", path, 1);
         unlink(temporary.text);
         return 0;
     }
+    return 1;
+}
+
+int pelu_manifest_move(const char* from, const char* path)
+{
+    if (rename(from, path) != 0)
+        return 0;
     // Make the rename itself durable: flush the folder that holds both names.
     vorn_text_buffer folder;
     folder_of(path, &folder);

@@ -53,6 +53,11 @@ enum {
     PELU_MANIFEST_SHORT_HASH = 20   // a saved hash text shorter than this is reported
 };
 
+// Rename the manifest file at `from`, written whole by save_file(), over
+// `path`, and flush the folder that holds `path`. 1 when renamed; 0 with
+// both files as they were.
+int pelu_manifest_move(const char* from, const char* path);
+
 class pelu_file_manifest {
 public:
     pelu_manifest_entry* entries;       // list order = file order after load()
@@ -79,6 +84,10 @@ public:
     // Record `entry` (not taken over) as installed: a known name gets its
     // hash and size, keeping its place; a new name becomes the first entry.
     void update_entry(const pelu_manifest_entry* entry);
+
+    // Drop the entry named entry->name, from the list and the index (freed).
+    // 1 when there was one.
+    int forget(const pelu_manifest_entry* entry);
 
     // Keep only the entries whose path (base_directory + "/" + name, or the
     // name alone for a NULL or empty base) is a regular file of the recorded

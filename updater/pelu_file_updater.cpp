@@ -1,5 +1,6 @@
 #include "pelu_file_updater.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -21,9 +22,15 @@
 
 namespace {
 
-// What the manifest's save writes first, beside the manifest; renamed over
-// it once whole.
-const char manifest_new_suffix[] = ".tmp";
+// Beside the manifest: what its save writes first (renamed over it once
+// whole), and the manifest of a step as it will be after the step (see
+// put_in_place()), with that one's own save file.
+const char manifest_save_suffix[] = ".tmp";
+const char manifest_relist_suffix[] = ".new";
+const char manifest_relist_save_suffix[] = ".new.tmp";
+// Beside the temporary file: the folder of verified downloads waiting for
+// their step.
+const char staging_suffix[] = ".staged";
 
 // Lexical form of a path for comparisons: runs of '/' made one, "."
 // components dropped, no trailing '/'. ".." is kept as it is.
@@ -90,6 +97,14 @@ void replace_string(char** slot, const char* value)
 
 } // namespace
 
+// A staged file and what the manifest listed under its name before its step.
+struct pelu_staged_file {
+    pelu_manifest_entry* record; // the caller's record; alive during update_files()
+    int was_listed;
+    int32_t old_size;
+    char* old_hash; // owned
+};
+
 pelu_file_updater::pelu_file_updater()
     : exclude_list(NULL)
     , manifest_path(NULL)
@@ -125,13 +140,14 @@ pelu_file_updater::pelu_file_updater()
     , download_digest(NULL)
     , download_length(0)
     , save_failed(0)
-    , installs_unsaved(0)
     , listed_entries(0)
     , disk_may_differ(0)
-    , withheld(NULL)
+    , staged_bytes(0)
 {
     snprintf(digest_algorithm, sizeof digest_algorithm, "%s", "SHA256");
     download_hex[0] = 0;
+    staging_path.clear();
+    staged.init();
 }
 
 pelu_file_updater::~pelu_file_updater()
@@ -141,6 +157,7 @@ pelu_file_updater::~pelu_file_updater()
     safe_free(&destination_path);
     safe_free(&lock_path);
     drop_download_digest();
+    forget_staged();
     while (exclude_list) {
         pelu_manifest_entry* e = exclude_list;
         exclude_list = e->next;
@@ -188,8 +205,14 @@ int pelu_file_updater::set_temporary_file(const char* path)
 
 int pelu_file_updater::check_temporary_file()
 {
+    staging_path.clear();
     if (!temporary_path)
         return 0;
+    staging_path.append(temporary_path);
+    staging_path.append(staging_suffix);
+    if (staging_path.overflowed())
+        return 0;
+    remove_staging_folder();
     if (!vorn_recursive_mkdir(temporary_path, 0700, NULL))
         return 0;
     // A new file in place of whatever stands there: a link planted at the
@@ -200,6 +223,27 @@ int pelu_file_updater::check_temporary_file()
     return close(fd) == 0;
 }
 
+void pelu_file_updater::remove_staging_folder()
+{
+    // What a stopped run left staged was never put in place: it goes. A
+    // link or file planted at the name goes too, a link is never followed.
+    struct stat st;
+    if (staging_path.length == 0 || lstat(staging_path.text, &st) != 0)
+        return;
+    if (!S_ISDIR(st.st_mode)) {
+        unlink(staging_path.text);
+        return;
+    }
+    DIR* folder = opendir(staging_path.text);
+    if (folder) {
+        for (struct dirent* e = readdir(folder); e; e = readdir(folder))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                unlinkat(dirfd(folder), e->d_name, 0);
+        closedir(folder);
+    }
+    rmdir(staging_path.text);
+}
+
 void pelu_file_updater::set_lock_file(const char* path)
 {
     replace_string(&lock_path, path);
@@ -208,6 +252,12 @@ void pelu_file_updater::set_lock_file(const char* path)
 int pelu_file_updater::load_manifest_file(const char* path)
 {
     replace_string(&manifest_path, path);
+    // A step's manifest left by a run that was stopped is never used: what
+    // it lists may not be in place.
+    vorn_text_buffer own;
+    for (int i = 5; i <= 6 && own_file(i, &own); i++)
+        if (own.length > 0 && !own.overflowed())
+            unlink(own.text);
     int count = manifest.load(path);
     if (count < 0) {
         // What was read before a bad line is still checked against the
@@ -298,8 +348,35 @@ int pelu_name_is_clean(const char* name)
     }
 }
 
-// 1 when `path` names one of the engine's own files: the temporary file,
-// the manifest, the manifest's temporary file or the lock file.
+int pelu_file_updater::own_file(int which, vorn_text_buffer* path) const
+{
+    path->clear();
+    switch (which) {
+    case 0:
+        path->append(temporary_path ? temporary_path : "");
+        return 1;
+    case 1:
+        path->append(staging_path.text);
+        return 1;
+    case 2:
+        path->append(lock_path ? lock_path : "");
+        return 1;
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+        if (manifest_path) {
+            static const char* const suffixes[]
+                = {"", manifest_save_suffix, manifest_relist_suffix, manifest_relist_save_suffix};
+            path->append(manifest_path);
+            path->append(suffixes[which - 3]);
+        }
+        return 1;
+    default:
+        return 0;
+    }
+}
+
 int pelu_file_updater::is_private_path(const char* path)
 {
     if (!path)
@@ -309,17 +386,10 @@ int pelu_file_updater::is_private_path(const char* path)
     normalise_path(path, &normal);
     struct stat st;
     int have_stat = stat(path, &st) == 0;
-    if (same_file(normal, have_stat, st, temporary_path) || same_file(normal, have_stat, st, manifest_path)
-        || same_file(normal, have_stat, st, lock_path))
-        return 1;
-    if (manifest_path) {
-        vorn_text_buffer pending;
-        pending.clear();
-        pending.append(manifest_path);
-        pending.append(manifest_new_suffix);
-        if (!pending.overflowed() && same_file(normal, have_stat, st, pending.text))
+    vorn_text_buffer own;
+    for (int i = 0; own_file(i, &own); i++)
+        if (own.length > 0 && !own.overflowed() && same_file(normal, have_stat, st, own.text))
             return 1;
-    }
     return 0;
 }
 
@@ -448,17 +518,10 @@ int pelu_file_updater::is_safe_name(const char* name, const char* path)
     // own files made a folder would stop every later save or lock. Each of
     // those files can be met at one place of the name only, so this is one
     // pass over the name for each of them.
-    if (makes_folder_of(name, temporary_path) || makes_folder_of(name, manifest_path)
-        || makes_folder_of(name, lock_path))
-        return 0;
-    if (manifest_path) {
-        vorn_text_buffer pending;
-        pending.clear();
-        pending.append(manifest_path);
-        pending.append(manifest_new_suffix);
-        if (!pending.overflowed() && makes_folder_of(name, pending.text))
+    vorn_text_buffer own;
+    for (int i = 0; own_file(i, &own); i++)
+        if (!own.overflowed() && makes_folder_of(name, own.text))
             return 0;
-    }
     return 1;
 }
 
@@ -594,6 +657,41 @@ void pelu_file_updater::report_digest_mismatch(const char* name, const char* has
     send_named("Unable to update file '", name, tail.text);
 }
 
+// Records that can never be installed are refused first; of the rest, a
+// name listed more than once is fetched once, by its first record.
+void pelu_file_updater::fetchable_records(vorn_pointer_vector* list, vorn_pointer_vector* unique)
+{
+    int repeats = 0;
+    vorn_void_pointer_hash_table seen(record_name_hash, name_key_hash, record_has_name);
+    int listed = list ? list->count : 0;
+    for (int i = 0; i < listed; i++) {
+        pelu_manifest_entry* record = (pelu_manifest_entry*)list->data[i];
+        vorn_text_buffer path;
+        install_path(record->name, &path);
+        if (path.overflowed() || !is_safe_name(record->name, path.text)) {
+            send_named("Unable to update file '", record->name, "' - unsafe file name.");
+            file_failures++;
+            continue;
+        }
+        if (!record_is_usable(record)) {
+            file_failures++;
+            continue;
+        }
+        if (seen.find(record->name)) {
+            repeats++;
+            continue;
+        }
+        seen.add(record);
+        unique->push_back(record);
+    }
+    if (repeats > 0) {
+        char number[256];
+        snprintf(number, sizeof number,
+            "%d records named a file listed before them; each file is fetched once.", repeats);
+        send_message(number);
+    }
+}
+
 pelu_update_result pelu_file_updater::update_files(
     const char* host, const char* root_path, vorn_pointer_vector* list)
 {
@@ -613,41 +711,9 @@ pelu_update_result pelu_file_updater::update_files(
         send_message("Download base path appears to be unwriteable.");
         return PELU_UPDATE_UNWRITEABLE;
     }
-    // Records that can never be installed are refused first; of the rest,
-    // a name listed more than once is fetched once, by its first record.
     vorn_pointer_vector unique;
     unique.init();
-    int repeats = 0;
-    {
-        vorn_void_pointer_hash_table seen(record_name_hash, name_key_hash, record_has_name);
-        int listed = list ? list->count : 0;
-        for (int i = 0; i < listed; i++) {
-            pelu_manifest_entry* record = (pelu_manifest_entry*)list->data[i];
-            vorn_text_buffer path;
-            install_path(record->name, &path);
-            if (path.overflowed() || !is_safe_name(record->name, path.text)) {
-                send_named("Unable to update file '", record->name, "' - unsafe file name.");
-                file_failures++;
-                continue;
-            }
-            if (!record_is_usable(record)) {
-                file_failures++;
-                continue;
-            }
-            if (seen.find(record->name)) {
-                repeats++;
-                continue;
-            }
-            seen.add(record);
-            unique.push_back(record);
-        }
-    }
-    if (repeats > 0) {
-        char number[256];
-        snprintf(number, sizeof number,
-            "%d records named a file listed before them; each file is fetched once.", repeats);
-        send_message(number);
-    }
+    fetchable_records(list, &unique);
     int count = unique.count;
     for (int i = 0; i < count; i++)
         bytes_total += ((pelu_manifest_entry*)unique.data[i])->size;
@@ -655,10 +721,11 @@ pelu_update_result pelu_file_updater::update_files(
     last_save = time(NULL);
     manifest_dirty = 0;
     save_failed = 0;
-    installs_unsaved = 0;
-    vorn_void_pointer_hash_table held(record_name_hash, name_key_hash, record_has_name);
-    withheld = &held;
 
+    // One file's way: fetched into the temporary file (the old version stays
+    // in place and listed), checked, moved into the staging folder (still
+    // the old version in place and listed), then put in place and listed by
+    // put_in_place(), together with the other staged files.
     for (int i = 0; i < count && !save_failed; i++) {
         pelu_manifest_entry* record = (pelu_manifest_entry*)unique.data[i];
         const char* name = record->name;
@@ -669,7 +736,6 @@ pelu_update_result pelu_file_updater::update_files(
         if (!vorn_recursive_mkdir(path.text, 0700, NULL)) {
             send_named("Unable to update file '", name, "' - cannot create directory.");
             file_failures++;
-            release_withheld(record);
             continue;
         }
         current_size = record->size;
@@ -702,67 +768,29 @@ pelu_update_result pelu_file_updater::update_files(
             unlink(temporary_path);
             send_named("Unable to update file '", name, "' - download failed.");
             download_failures++;
-            release_withheld(record);
             continue;
         }
-        if (!save_failed && replaces_listed(record) && !held.find(name)) {
-            // The file on disk must not list the old version once the new
-            // one is in place: its name is left out first, in one save with
-            // those of the next files that replace listed ones (a share of a
-            // large manifest).
-            if (withhold(record)) {
-                int more = save_batch() - 1;
-                for (int j = i + 1; j < count && more > 0; j++) {
-                    pelu_manifest_entry* next = (pelu_manifest_entry*)unique.data[j];
-                    if (listed_otherwise(next) && !held.find(next->name) && withhold(next))
-                        more--;
-                }
-                if (verbose)
-                    send_message("Saving file manifest.");
-                save_manifest();
-            } else {
-                bail_out();
-            }
-        }
         if (save_failed) {
-            // A save failed during the download or just now: the old file
-            // stays, as the manifest on disk lists it.
+            // A step failed during the download: nothing more is put in place.
             unlink(temporary_path);
             send_named("Unable to update file '", name, "' - the manifest could not be saved.");
             file_failures++;
-        } else if (rename(temporary_path, path.text) != 0) {
-            // The old file is untouched: rename replaces it in one step or not at all.
+        } else if (!stage(record)) {
             unlink(temporary_path);
             send_named("Unable to update file '", name, "' - cannot write new version.");
             file_failures++;
         } else {
-            if (!manifest.find(record))
-                listed_entries++;
-            manifest.update_entry(record);
-            held.remove(record);
-            files_updated++;
-            manifest_dirty = 1;
-            installs_unsaved++;
-            bytes_committed += record->size;
-            if (installs_unsaved >= save_batch()) {
-                if (verbose)
-                    send_message("Saving file manifest.");
-                save_manifest();
-            }
+            if (step_is_due())
+                put_in_place("Saving file manifest.");
             report_progress();
         }
-        release_withheld(record);
         if (file_delay_ms > 0 && !save_failed)
             vorn_sleep_ms(file_delay_ms);
     }
-    // Names still left out (the run ended early) are listed again by the
-    // next save: their files were not touched.
-    for (int i = 0; i < count; i++)
-        release_withheld((pelu_manifest_entry*)unique.data[i]);
-    withheld = NULL;
     unique.dispose();
-    if (!save_failed)
-        save_manifest_at_end();
+    save_manifest_at_end();
+    drop_staged();
+    rmdir(staging_path.text);
     return save_failed ? PELU_UPDATE_SAVE_FAILED : PELU_UPDATE_OK;
 }
 
@@ -836,83 +864,208 @@ void pelu_file_updater::report_progress()
         overall_progress_callback(user_data, progress_value, bytes_total);
 }
 
-// The manifest writes itself beside its file and renames it into place, so
-// the file on disk is always a whole manifest, old or new. Withheld names are
-// unlinked from the list for the save and put back in their places after it.
-int pelu_file_updater::save_manifest()
+void pelu_file_updater::staged_path(int number, vorn_text_buffer* path)
 {
-    int ok = 0;
-    if (manifest_path && (!withheld || withheld->count == 0)) {
-        ok = manifest.save_file(manifest_path);
-    } else if (manifest_path) {
-        vorn_pointer_vector all;
-        all.init();
-        int complete = 1;
-        for (pelu_manifest_entry* e = manifest.entries; e && complete; e = e->next)
-            complete = all.push_back(e);
-        if (complete) {
-            pelu_manifest_entry* kept = NULL;
-            pelu_manifest_entry** tail = &kept;
-            for (int i = 0; i < all.count; i++) {
-                pelu_manifest_entry* e = (pelu_manifest_entry*)all.data[i];
-                if (e->name && withheld->find(e->name))
-                    continue;
-                *tail = e;
-                tail = &e->next;
-            }
-            *tail = NULL;
-            manifest.entries = kept;
-            ok = manifest.save_file(manifest_path);
-            for (int i = 0; i < all.count; i++)
-                ((pelu_manifest_entry*)all.data[i])->next
-                    = i + 1 < all.count ? (pelu_manifest_entry*)all.data[i + 1] : NULL;
-            manifest.entries = all.count > 0 ? (pelu_manifest_entry*)all.data[0] : NULL;
-        }
-        all.dispose();
-    }
-    if (!ok) {
-        disk_may_differ = 1;
-        bail_out();
+    char tail[32];
+    snprintf(tail, sizeof tail, "/%d", number);
+    path->clear();
+    path->append(staging_path.text);
+    path->append(tail);
+}
+
+int pelu_file_updater::stage(pelu_manifest_entry* record)
+{
+    struct stat st;
+    if (lstat(staging_path.text, &st) != 0) {
+        if (mkdir(staging_path.text, 0700) != 0)
+            return 0;
+    } else if (!S_ISDIR(st.st_mode)) {
         return 0;
     }
-    manifest_dirty = 0;
-    installs_unsaved = 0;
-    disk_may_differ = 0;
-    last_save = time(NULL);
+    pelu_staged_file* file = new pelu_staged_file;
+    file->record = record;
+    file->was_listed = 0;
+    file->old_size = 0;
+    file->old_hash = NULL;
+    vorn_text_buffer to;
+    staged_path(staged.count, &to);
+    if (to.overflowed() || !staged.push_back(file)) {
+        delete file;
+        return 0;
+    }
+    if (rename(temporary_path, to.text) != 0) {
+        staged.count--;
+        delete file;
+        return 0;
+    }
+    staged_bytes += record->size;
+    manifest_dirty = 1;
     return 1;
 }
 
-// Files put in place between two saves: one while the manifest is small, a
-// share of its entries when it is large.
-int pelu_file_updater::save_batch() const
+int pelu_file_updater::step_is_due() const
 {
-    return listed_entries > PELU_SAVE_SHARE ? listed_entries / PELU_SAVE_SHARE : 1;
+    int share = listed_entries > PELU_SAVE_SHARE ? listed_entries / PELU_SAVE_SHARE : 1;
+    return staged.count >= share || staged_bytes >= PELU_STAGE_BYTES
+        || time(NULL) > last_save + PELU_SAVE_INTERVAL_SECONDS;
 }
 
-int pelu_file_updater::listed_otherwise(pelu_manifest_entry* record)
+void pelu_file_updater::drop_staged()
 {
-    pelu_manifest_entry* known = manifest.find(record);
-    return known
-        && (known->size != record->size || !known->hash || !record->hash
-            || strcmp(known->hash, record->hash) != 0);
+    for (int i = 0; i < staged.count; i++) {
+        vorn_text_buffer from;
+        staged_path(i, &from);
+        unlink(from.text);
+        send_named("Unable to update file '", ((pelu_staged_file*)staged.data[i])->record->name,
+            "' - the manifest could not be saved.");
+        file_failures++;
+    }
+    forget_staged();
 }
 
-int pelu_file_updater::replaces_listed(pelu_manifest_entry* record)
+void pelu_file_updater::forget_staged()
 {
-    return disk_may_differ || listed_otherwise(record);
+    for (int i = 0; i < staged.count; i++) {
+        pelu_staged_file* file = (pelu_staged_file*)staged.data[i];
+        safe_free(&file->old_hash);
+        delete file;
+    }
+    staged.dispose();
+    staged_bytes = 0;
 }
 
-int pelu_file_updater::withhold(pelu_manifest_entry* record)
+void pelu_file_updater::restore_entry(pelu_staged_file* file)
 {
-    return withheld && withheld->add(record);
+    if (!file->was_listed) {
+        if (manifest.forget(file->record))
+            listed_entries--;
+        return;
+    }
+    pelu_manifest_entry old;
+    old.clear();
+    old.name = file->record->name;
+    old.hash = file->old_hash;
+    old.size = file->old_size;
+    manifest.update_entry(&old);
 }
 
-// The record's name is listed again by the next save (its file was not
-// replaced, or it was and the manifest now holds the new entry).
-void pelu_file_updater::release_withheld(pelu_manifest_entry* record)
+// The manifest without the entries of the staged names, written over the
+// manifest file; the list is whole again afterwards.
+int pelu_file_updater::save_without_staged()
 {
-    if (withheld && withheld->remove(record))
-        manifest_dirty = 1;
+    vorn_void_pointer_hash_table step(record_name_hash, name_key_hash, record_has_name);
+    for (int i = 0; i < staged.count; i++)
+        if (!step.add(((pelu_staged_file*)staged.data[i])->record))
+            return 0;
+    vorn_pointer_vector all;
+    all.init();
+    int ok = 1;
+    for (pelu_manifest_entry* e = manifest.entries; e && ok; e = e->next)
+        ok = all.push_back(e);
+    if (ok) {
+        pelu_manifest_entry* kept = NULL;
+        pelu_manifest_entry** tail = &kept;
+        for (int i = 0; i < all.count; i++) {
+            pelu_manifest_entry* e = (pelu_manifest_entry*)all.data[i];
+            if (e->name && step.find(e->name))
+                continue;
+            *tail = e;
+            tail = &e->next;
+        }
+        *tail = NULL;
+        manifest.entries = kept;
+        ok = manifest.save_file(manifest_path);
+        for (int i = 0; i < all.count; i++)
+            ((pelu_manifest_entry*)all.data[i])->next
+                = i + 1 < all.count ? (pelu_manifest_entry*)all.data[i + 1] : NULL;
+        manifest.entries = all.count > 0 ? (pelu_manifest_entry*)all.data[0] : NULL;
+    }
+    all.dispose();
+    return ok;
+}
+
+// The save rule: the staged files are put in place and listed in one short
+// step without a network wait. What the disk holds between its parts:
+//   before: the manifest file lists every file as it is, old versions in
+//     place; the new versions wait in the staging folder.
+//   1. The manifest as it will be (the new versions listed) is written
+//     whole to manifest + ".new". Nothing else has changed; when this
+//     fails (a full disk) the staged files are dropped and the run ends.
+//   2. The manifest without the staged names replaces the manifest file,
+//     unless none of them is listed there. From here on, and only until 4,
+//     the staged names (and only those) may be missing from the list. When
+//     this fails, ".new" goes and the manifest file is the one before 1.
+//   3. Each staged file is renamed over its old version: no new space is
+//     needed, and each name is unlisted while it changes.
+//   4. ".new" is renamed over the manifest file: everything is listed again.
+// When a rename of 3 fails, that file keeps its old version, ".new" is
+// wrong for it and goes, and the manifest is saved as it now stands; when
+// that save or the rename of 4 fails, the file of 2 stays (true, with only
+// the step's names missing) and the run ends. Either way every name the
+// manifest file lists names a file with its listed size and digest.
+void pelu_file_updater::put_in_place(const char* message)
+{
+    if (staged.count == 0 || save_failed)
+        return;
+    if (verbose)
+        send_message(message);
+    vorn_text_buffer relisted;
+    relisted.clear();
+    relisted.append(manifest_path);
+    relisted.append(manifest_relist_suffix);
+    int listed_before = disk_may_differ;
+    for (int i = 0; i < staged.count; i++) {
+        pelu_staged_file* file = (pelu_staged_file*)staged.data[i];
+        pelu_manifest_entry* known = manifest.find(file->record);
+        file->was_listed = known != NULL;
+        if (known) {
+            file->old_size = known->size;
+            file->old_hash = safe_strdup(known->hash);
+            listed_before = 1;
+        } else {
+            listed_entries++;
+        }
+        manifest.update_entry(file->record);
+    }
+    last_save = time(NULL);
+    manifest_dirty = 0;
+    int written = manifest_path && !relisted.overflowed() && manifest.save_file(relisted.text);
+    if (!written || (listed_before && !save_without_staged())) {
+        if (written)
+            unlink(relisted.text);
+        for (int i = staged.count - 1; i >= 0; i--)
+            restore_entry((pelu_staged_file*)staged.data[i]);
+        bail_out();
+        drop_staged();
+        return;
+    }
+    int all_placed = 1;
+    for (int i = 0; i < staged.count; i++) {
+        pelu_staged_file* file = (pelu_staged_file*)staged.data[i];
+        vorn_text_buffer from, to;
+        staged_path(i, &from);
+        install_path(file->record->name, &to);
+        if (rename(from.text, to.text) != 0) {
+            // The old version is untouched: rename replaces it in one step or not at all.
+            unlink(from.text);
+            send_named("Unable to update file '", file->record->name, "' - cannot write new version.");
+            file_failures++;
+            restore_entry(file);
+            all_placed = 0;
+            continue;
+        }
+        files_updated++;
+        bytes_committed += file->record->size;
+    }
+    int saved = all_placed && pelu_manifest_move(relisted.text, manifest_path);
+    if (!saved) {
+        unlink(relisted.text);
+        saved = manifest.save_file(manifest_path);
+    }
+    forget_staged();
+    disk_may_differ = !saved;
+    if (!saved)
+        bail_out();
 }
 
 void pelu_file_updater::save_manifest_if_due()
@@ -922,20 +1075,14 @@ void pelu_file_updater::save_manifest_if_due()
         last_save = now;
         return;
     }
-    if (save_failed || now <= last_save + PELU_SAVE_INTERVAL_SECONDS)
-        return;
-    if (verbose)
-        send_message("Saving file manifest.");
-    save_manifest();
+    if (now > last_save + PELU_SAVE_INTERVAL_SECONDS)
+        put_in_place("Saving file manifest.");
 }
 
 void pelu_file_updater::save_manifest_at_end()
 {
-    if (!manifest_dirty || save_failed)
-        return;
-    if (verbose)
-        send_message("Saving file manifest due to completion.");
-    save_manifest();
+    if (manifest_dirty)
+        put_in_place("Saving file manifest due to completion.");
 }
 
 void pelu_file_updater::bail_out()

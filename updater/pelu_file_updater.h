@@ -6,22 +6,28 @@
 // hex, SHA-256 unless digest_algorithm says otherwise), and only then is it
 // renamed over the old file in one step: at every moment the installed file
 // is either the old one or the new verified one. The local manifest
-// (pelu_file_manifest.h) records what was put in place. The file on disk
-// never lists a file with other bytes than it holds: before a file that the
-// manifest lists with another digest or size is replaced, a save leaves that
-// name out; once files are in place they are listed by the next save, which
-// comes after each file while the manifest is small and after a share of its
-// entries when it is large (so a run of many files writes a total that grows
-// with the count, not its square), when a progress report finds it more than
-// 10 s old, and at the end. A save that fails ends the run as failed
-// (PELU_UPDATE_SAVE_FAILED); what the file on disk lists is then still true.
+// (pelu_file_manifest.h) records what was put in place, and the file on
+// disk never lists a file with other bytes than it holds. Verified
+// downloads wait in a staging folder beside the temporary file, the old
+// versions still in place and listed; they are put in place together, in
+// one short step of saves and renames without a network wait (the save rule
+// of put_in_place()), after each file while the manifest is small and after
+// a share of its entries when it is large (so a run of many files writes a
+// total that grows with the count, not its square), when a progress report
+// finds the last step more than 10 s old, and at the end. Only during a step,
+// and only the names of its files, can be missing from the manifest file. A
+// save that fails ends the run as failed (PELU_UPDATE_SAVE_FAILED); what the
+// file on disk lists is then still true, and the staged files are removed.
+// What a stopped run left (staged files, a step's manifest) is removed by
+// the next engine that is set up.
 //
 // Names from the server that could leave the destination or hit the
-// engine's own files ("..", control bytes, the temporary file, the manifest,
-// the lock file, also as a folder on the way), that are a second spelling of
-// a file (an empty or "." component: "./a", "a//b", "/a", "a/"), or that are
-// longer than the manifest's lines or the system's paths take, are refused
-// before anything is made for them.
+// engine's own files ("..", control bytes, the temporary file, the staging
+// folder, the manifest and the files its saves write beside it, the lock
+// file, also as a folder on the way), that are a second spelling of a file
+// (an empty or "." component: "./a", "a//b", "/a", "a/"), or that are longer
+// than the manifest's lines or the system's paths take, are refused before
+// anything is made for them.
 //
 // The owner reads counters and sets callbacks directly; messages go to
 // message_callback, never to the log. Built on the caller's stack for one
@@ -64,8 +70,12 @@ enum {
     PELU_MANY_ENTRIES = 100,         // above this, load_manifest_file always reports the count
     // A manifest of more entries than this is saved once per that many
     // installed files (its entries / this), not after each one.
-    PELU_SAVE_SHARE = 32
+    PELU_SAVE_SHARE = 32,
+    // Staged files of more bytes than this are put in place at once.
+    PELU_STAGE_BYTES = 32 * 1024 * 1024
 };
+
+struct pelu_staged_file;
 
 // 1 when `name` is fit to be a relative path below some folder: not empty,
 // no control byte or DEL, no ".." component and no trailing separator ('/'
@@ -122,12 +132,13 @@ public:
     char download_hex[129];
     long long download_length; // bytes the last download wrote
     int save_failed;           // a save of the manifest failed: the run ends
-    int installs_unsaved;      // files put in place since the last save
     int listed_entries;        // entries the manifest holds
     int disk_may_differ;       // the file on disk may list entries the manifest dropped
-    // While update_files() runs: records whose names every save leaves out,
-    // because their files are about to be replaced (found by name).
-    vorn_void_pointer_hash_table* withheld;
+    // Verified downloads waiting for their step, as pelu_staged_file*: the
+    // i-th is staging_path + "/" + i.
+    vorn_pointer_vector staged;
+    double staged_bytes;
+    vorn_text_buffer staging_path; // temporary_path + ".staged"
 
     pelu_file_updater();
     // Frees the paths, the manifest's entries and the exclude list.
@@ -203,8 +214,9 @@ public:
     // destination is one of the engine's own files. Linear in the name's
     // length.
     int is_safe_name(const char* name, const char* path);
-    // 1 when `path` is the temporary file, the manifest, the manifest's
-    // temporary file or the lock file (by name, or the same file on disk).
+    // 1 when `path` is one of the engine's own files (by name, or the same
+    // file on disk): the temporary file, the staging folder, the lock file,
+    // the manifest or one of the files its saves write beside it.
     int is_private_path(const char* path);
     // 1 when the record can be fetched at all: its hash text is as long as
     // a digest of digest_algorithm written in lower-case hex and holds only
@@ -230,17 +242,29 @@ private:
     // "Unable to update file '<name>' - its <digest> digest is <got>, the
     // list gives <hash>." goes out.
     void report_digest_mismatch(const char* name, const char* hash);
-    // Save the manifest without the withheld names; 1 when saved, else
-    // bail_out() (the file on disk is then as it was).
-    int save_manifest();
-    int save_batch() const;
-    int withhold(pelu_manifest_entry* record);
-    void release_withheld(pelu_manifest_entry* record);
-    // 1 when putting `record` in place needs a save first: the file on disk
-    // may list its name with another digest or size.
-    int replaces_listed(pelu_manifest_entry* record);
-    // 1 when the manifest lists the record's name with another digest or size.
-    int listed_otherwise(pelu_manifest_entry* record);
+    // The records of `list` that can be fetched, each name once, into
+    // `unique` (refusals counted and reported).
+    void fetchable_records(vorn_pointer_vector* list, vorn_pointer_vector* unique);
+    // The engine's own files, by number from 0: 1 with `path` set (empty
+    // when that file is not set), 0 past the last.
+    int own_file(int which, vorn_text_buffer* path) const;
+    // Remove the staging folder and what is in it.
+    void remove_staging_folder();
+    void staged_path(int number, vorn_text_buffer* path);
+    // Move the verified temporary file into the staging folder; 0 when it
+    // could not be moved (it stays where it is).
+    int stage(pelu_manifest_entry* record);
+    int step_is_due() const;
+    // Put the staged files in place and list them: the save rule. A
+    // failure ends the run through bail_out().
+    void put_in_place(const char* message);
+    int save_without_staged();
+    void restore_entry(pelu_staged_file* file);
+    // Remove what is staged ("the manifest could not be saved" for each,
+    // counted in file_failures).
+    void drop_staged();
+    // Forget the staged records (their files are left as they are).
+    void forget_staged();
     void send_named(const char* head, const char* name, const char* tail);
 };
 

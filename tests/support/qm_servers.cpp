@@ -239,7 +239,47 @@ void NginxServer::stop()
 
 std::string NginxServer::access_log() const
 {
-    return read_file(dir_ + "/access.log");
+    std::string log = read_file(dir_ + "/access.log");
+    if (port_ == 0)
+        return log;
+    // nginx writes a request's line only after the response has gone out,
+    // so the line of a request the client saw end may still be missing.
+    // One worker handles the requests in turn: once the line of a request
+    // made now is there, so are those of every earlier one.
+    static int marks = 0;
+    std::string mark = "/.qm-log-mark-" + std::to_string(++marks);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool sent = false;
+    if (fd >= 0 && connect(fd, (struct sockaddr*)&a, sizeof a) == 0) {
+        std::string request = "GET " + mark + " HTTP/1.0\r\n\r\n";
+        sent = write(fd, request.data(), request.size()) == (ssize_t)request.size();
+        char buf[4096];
+        struct pollfd p = {fd, POLLIN, 0};
+        while (sent && poll(&p, 1, 10000) > 0 && read(fd, buf, sizeof buf) > 0) { }
+    }
+    if (fd >= 0)
+        close(fd);
+    long deadline = now_ms() + 10000;
+    while (sent && log.find("GET " + mark + " ") == std::string::npos && now_ms() < deadline) {
+        usleep(10000);
+        log = read_file(dir_ + "/access.log");
+    }
+    // The marks, this one and earlier ones, are no part of what the test made.
+    std::string out;
+    for (size_t from = 0, end; from < log.size(); from = end + 1) {
+        end = log.find('\n', from);
+        if (end == std::string::npos)
+            end = log.size();
+        std::string line = log.substr(from, end - from);
+        if (line.find(" /.qm-log-mark-") == std::string::npos)
+            out += line + (end < log.size() ? "\n" : "");
+    }
+    return out;
 }
 
 std::string NginxServer::error_log() const

@@ -53,7 +53,10 @@ public:
     void stop();
     int port() const { return port_; }
     int tls_port() const { return tls_port_; }
-    // One line per request: method, URI, status, body bytes sent.
+    // One line per request: method, URI, status, body bytes sent. Every
+    // request answered before the call is in it: the call makes one request
+    // of its own and waits (at most 10 s) until nginx has logged it; that
+    // request is left out.
     std::string access_log() const;
     std::string error_log() const;
 

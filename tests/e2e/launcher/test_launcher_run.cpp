@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -777,12 +779,19 @@ TEST(LauncherRun, CommandLineAndStartUpExits)
     }
 }
 
+// Another process holds the updater lock while the server offers a newer
+// image: this launcher fetches nothing, not even the list, leaves the
+// manifest as it was, boots nothing and closes.
 TEST(LauncherRun, AnotherLauncherHoldingTheLockClosesThisOne)
 {
     LauncherWorld w;
     REQUIRE_WORLD(w);
     ASSERT_TRUE(w.install("quillmoor_client_1.01"));
-    ASSERT_TRUE(w.publish({"quillmoor_client_1.01"}));
+    ASSERT_TRUE(w.publish({"quillmoor_client_1.02", "quillmoor_client_1.01"}));
+    std::string manifest = w.exe_dir + "/update_manifest.lst";
+    std::string listed = qm_test::read_file(manifest);
+    struct stat before;
+    ASSERT_EQ(stat(manifest.c_str(), &before), 0);
     // A second process keeps a lockf lock on the updater's lock file.
     std::string ready = w.dir.file("locked");
     qm_test::ChildProcess holder;
@@ -802,6 +811,17 @@ TEST(LauncherRun, AnotherLauncherHoldingTheLockClosesThisOne)
         "Sorry, it looks like there's another version of the launcher downloading\n"
         "updates right now.  Please try again when it's finished.\n"));
     EXPECT_FALSE(contains(w.log(), "Trying executable"));
+    // nginx has ended (the namespace's script waits for it): its log is whole.
+    std::string requests = qm_test::read_file(w.dir.file("server/nginx/access.log"));
+    EXPECT_TRUE(qm_test::file_exists(w.dir.file("server/nginx/nginx.conf")));
+    EXPECT_EQ(requests, "");
+    EXPECT_FALSE(qm_test::file_exists(w.exe_dir + "/quillmoor_client_1.02"));
+    struct stat after;
+    ASSERT_EQ(stat(manifest.c_str(), &after), 0);
+    EXPECT_EQ(qm_test::read_file(manifest), listed);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 }
 
 TEST(LauncherRun, UnreachableOrSilentServerStillBootsTheInstalledImage)
@@ -1633,8 +1653,16 @@ TEST(LauncherRun, StopAtAnyMomentOfAnUpdateLeavesWhatIsListedBootable)
             qm_test::ChildProcess child;
             int pid = start(child);
             ASSERT_GT(pid, 0);
+            // Through a descriptor of the process itself: once the launcher
+            // has ended its number may already belong to another process
+            // (of another test), which a kill by number would hit.
+            int process = (int)syscall(SYS_pidfd_open, pid, 0);
+            ASSERT_GE(process, 0) << strerror(errno);
+            bool ours = w.launcher_pid() == pid;
             usleep((useconds_t)(at * 1e6));
-            kill(pid, SIGKILL);
+            if (ours)
+                syscall(SYS_pidfd_send_signal, process, SIGKILL, nullptr, 0);
+            close(process);
             ASSERT_TRUE(wait_for([&] { return w.finished(); }, 60000));
         }
         std::string manifest = qm_test::read_file(w.exe_dir + "/update_manifest.lst");

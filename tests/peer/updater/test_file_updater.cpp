@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,11 +38,44 @@ const char root_path[] = "/downloads/v3";
 
 using qm_test::make_body;
 
-std::string sha256_of(const std::string& data, const TempDir& scratch)
+std::string sha256_hex(const std::string& data)
 {
-    std::string p = scratch.file("sha-input");
-    qm_test::write_file(p, data);
-    return qm_test::sha256_of_file(p);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+        return "";
+    std::string hex;
+    for (unsigned int i = 0; i < length; i++) {
+        char two[3];
+        snprintf(two, sizeof two, "%02x", digest[i]);
+        hex += two;
+    }
+    return hex;
+}
+
+std::string sha256_of(const std::string& data, const TempDir&)
+{
+    return sha256_hex(data);
+}
+
+// The names the manifest file at `path` lists whose file below `folder` has
+// the listed size and digest; those listed otherwise go to `untrue`.
+std::set<std::string> truly_listed(
+    const std::string& path, const std::string& folder, std::vector<std::string>* untrue)
+{
+    std::set<std::string> names;
+    pelu_file_manifest m;
+    if (m.load(path.c_str()) < 0)
+        untrue->push_back("(the manifest does not load)");
+    for (pelu_manifest_entry* e = m.entries; e; e = e->next) {
+        std::string bytes = qm_test::read_file(folder + "/" + e->name);
+        bool present = qm_test::file_exists(folder + "/" + e->name);
+        if (present && (int)bytes.size() == e->size && sha256_hex(bytes) == e->hash)
+            names.insert(e->name);
+        else
+            untrue->push_back(e->name);
+    }
+    return names;
 }
 
 // The hash text the manifest file at `path` lists for `name`, "" when none.
@@ -243,9 +277,8 @@ TEST_F(Updater, InstallsVerifiedFilesAndListsEachOnceInPlace)
     EXPECT_EQ(overall.total, 4000);
     EXPECT_LE(overall.most, 4000);
     EXPECT_EQ(listed_during_b, records[0]->hash);
-    // Before client-1 is replaced, after it, and after b.bin; nothing is
-    // left for the end.
-    EXPECT_EQ(messages.count("Saving file manifest."), 3) << messages.all();
+    // One step for client-1, one for b.bin; nothing is left for the end.
+    EXPECT_EQ(messages.count("Saving file manifest."), 2) << messages.all();
     EXPECT_EQ(messages.count("Saving file manifest due to completion."), 0);
     EXPECT_EQ(manifest_hash("client-1"), records[0]->hash);
     EXPECT_EQ(manifest_hash("data/sub/b.bin"), records[1]->hash);
@@ -433,6 +466,9 @@ TEST_F(Updater, UnsafeNamesAreRefusedBeforeAnythingIsFetched)
     const char* names[] = {"../escape", "a/../../escape", "..", "sub/..", "..\\escape", "a\\..\\..\\escape",
         "sub/", "sub\\", "", "bad\x01name", "bad\nname", "bad\x7fname", "download.tmp", "./download.tmp",
         "//download.tmp", "update_manifest.lst", "update_manifest.lst.tmp", "lock.tmp", "x/./../lock.tmp",
+        // The staging folder, the files in it, and a step's manifest.
+        "download.tmp.staged", "download.tmp.staged/0", "download.tmp.staged\\1", "update_manifest.lst.new",
+        "update_manifest.lst.new.tmp", "update_manifest.lst.new/x",
         // The engine's own files as folders on the way.
         "update_manifest.lst.tmp/x", "update_manifest.lst/x", "lock.tmp/x", "download.tmp/x", "lock.tmp\\x",
         "./update_manifest.lst.tmp//x/y",
@@ -491,6 +527,37 @@ TEST_F(Updater, OwnFilesStayFilesWhenTheDestinationIsReachedThroughALink)
     EXPECT_EQ(u.files_updated, 4) << messages.all();
     for (const char* own : {"update_manifest.lst", "update_manifest.lst.tmp", "lock.tmp", "download.tmp"})
         EXPECT_FALSE(qm_test::is_dir(exe + "/" + own)) << own;
+}
+
+// The engine's own files in folders below the destination: names that pass
+// through them, with either separator, are refused; names beside them, or
+// alike but for a separator, install.
+TEST_F(Updater, OwnFilesInFoldersBelowTheDestinationStayFiles)
+{
+    std::string body = make_body(100, 7);
+    const char* refused[] = {"tmp/download.tmp/x", "tmp\\download.tmp\\x", "tmp/download.tmp.staged/0",
+        "locks/lock.tmp/x", "locks\\lock.tmp/x"};
+    RecordList records;
+    for (const char* n : refused)
+        records.add(std::string(64, 'a'), 100, n);
+    records.add(serve("tmp/other/x", body), 100, "tmp/other/x");
+    records.add(serve("tmp-download.tmp/x", body), 100, "tmp-download.tmp/x");
+    NginxServer nginx;
+    ASSERT_TRUE(nginx.start(srv.path()));
+    pelu_file_updater u;
+    setup(u, nginx.port());
+    ASSERT_EQ(u.set_temporary_file((exe + "/tmp/download.tmp").c_str()), 1);
+    u.set_lock_file((exe + "/locks/lock.tmp").c_str());
+    ASSERT_EQ(qm_test::run("mkdir -p " + shell_quote(exe + "/locks")), 0);
+    ASSERT_TRUE(qm_test::write_file(exe + "/locks/lock.tmp", ""));
+    EXPECT_EQ(u.update_files("127.0.0.1", root_path, records.list()), PELU_UPDATE_OK);
+    for (const char* n : refused)
+        EXPECT_TRUE(messages.has(std::string("Unable to update file '") + n + "' - unsafe file name.")) << n;
+    EXPECT_EQ(u.files_updated, 2) << messages.all();
+    EXPECT_EQ(qm_test::read_file(exe + "/tmp/other/x"), body);
+    EXPECT_EQ(qm_test::read_file(exe + "/tmp-download.tmp/x"), body);
+    EXPECT_FALSE(qm_test::is_dir(exe + "/tmp/download.tmp"));
+    EXPECT_FALSE(qm_test::is_dir(exe + "/locks/lock.tmp"));
 }
 
 // A name of `length` characters below the folder `top`, in parts of at most
@@ -1160,6 +1227,123 @@ TEST_F(Updater, FullDiskLeavesWholeFilesAndAWholeManifest)
     EXPECT_EQ(m.load(manifest_copy.c_str()), 1);
     ASSERT_NE(m.entries, nullptr);
     EXPECT_STREQ(m.entries->hash, h_old_a.c_str());
+}
+
+// A home of 64 entries, two images and 62 data files; the server has new
+// bytes for both images. The run is killed while the second image arrives
+// (after several reads of it): the manifest on disk lists both images as
+// they are, so the next start, offline too, has an image to boot. The next
+// engine set up removes what the killed run had staged.
+TEST_F(Updater, KillDuringTheSecondImageOfASixtyFourEntryHomeLeavesBothImagesListed)
+{
+    for (int i = 0; i < 62; i++)
+        install("data/d" + std::to_string(i), "data " + std::to_string(i));
+    install("client_1.00", make_body(5000, 1));
+    install("client_1.01", make_body(5000, 2));
+    RecordList records;
+    std::string new_1 = make_body(200 * 1024, 3), new_0 = make_body(200 * 1024, 4);
+    records.add(serve("client_1.01", new_1), (int)new_1.size(), "client_1.01");
+    records.add(serve("client_1.00", new_0), (int)new_0.size(), "client_1.00");
+    NginxServer nginx;
+    ASSERT_TRUE(nginx.start(srv.path()));
+    qm_test::ChildResult r = qm_test::run_in_child([&](std::string&) {
+        pelu_file_updater u;
+        setup(u, nginx.port());
+        static int starts;
+        starts = 0;
+        u.file_progress_callback = [](void*, int received, int expected) {
+            if (received == 0)
+                starts++;
+            if (starts == 2 && received > 64 * 1024 && received < expected)
+                _exit(9);
+        };
+        u.update_files("127.0.0.1", root_path, records.list());
+        return 0;
+    });
+    ASSERT_EQ(r.status, 9) << "the run was not stopped during the second image";
+    std::vector<std::string> untrue;
+    std::set<std::string> listed = truly_listed(manifest, exe, &untrue);
+    EXPECT_EQ(untrue, std::vector<std::string>{});
+    EXPECT_EQ(listed.count("client_1.01"), 1u);
+    EXPECT_EQ(listed.count("client_1.00"), 1u);
+    EXPECT_EQ(listed.size(), 64u);
+
+    pelu_file_updater next;
+    setup(next, nginx.port());
+    EXPECT_FALSE(qm_test::file_exists(temp + ".staged"));
+    EXPECT_FALSE(qm_test::file_exists(manifest + ".new"));
+}
+
+// A home of 320 entries, ten images (16 KiB) and 310 empty data files, on a
+// disk with little room; the list gives the ten images new bytes (32 KiB).
+// At every amount of free space from 140 to 260 KiB: every image is there in
+// one of its versions and listed as it is, every listed file is as listed,
+// and nothing staged is left.
+TEST_F(Updater, NearlyFullDiskNeverLeavesTheImagesOfAThreeHundredTwentyEntryHomeUnlisted)
+{
+    std::string pristine = scratch.file("pristine");
+    RecordList records;
+    std::vector<std::string> olds, news;
+    for (int i = 0; i < 10; i++) {
+        std::string name = "client_1.0" + std::to_string(i);
+        olds.push_back(make_body(16 * 1024, 20 + i));
+        news.push_back(make_body(32 * 1024, 40 + i));
+        records.add(serve(name, news.back()), (int)news.back().size(), name);
+    }
+    for (int i = 0; i < 310; i++)
+        install("data/d" + std::to_string(i), "");
+    for (int i = 0; i < 10; i++)
+        install("client_1.0" + std::to_string(i), olds[i]);
+    ASSERT_EQ(qm_test::run("cp -a " + shell_quote(exe) + " " + shell_quote(pristine)), 0);
+    NginxServer nginx;
+    ASSERT_TRUE(nginx.start(srv.path()));
+    qm_test::ChildResult r = qm_test::run_in_child([&](std::string& text) {
+        if (!qm_test::enter_private_mount_namespace() || !qm_test::mount_tmpfs(exe, 2048))
+            return 77;
+        for (int free_kib = 140; free_kib <= 260; free_kib += 4) {
+            std::string at = "with " + std::to_string(free_kib) + " KiB free: ";
+            qm_test::run("rm -rf " + shell_quote(exe) + "/* && cp -a " + shell_quote(pristine) + "/. "
+                + shell_quote(exe));
+            struct statvfs fs;
+            if (statvfs(exe.c_str(), &fs) != 0)
+                return 2;
+            long long spare = (long long)fs.f_bavail * (long long)fs.f_bsize - free_kib * 1024LL;
+            if (spare < 0)
+                return 3;
+            qm_test::run("dd if=/dev/zero of=" + shell_quote(exe + "/filler")
+                + " bs=4096 count=" + std::to_string(spare / 4096) + " 2>/dev/null");
+            Messages m;
+            pelu_file_updater u;
+            u.server_port = nginx.port();
+            u.download_timeout_ms = 1000;
+            u.message_callback = keep_message;
+            u.user_data = &m;
+            u.set_destination_path(exe.c_str());
+            u.set_temporary_file(temp.c_str());
+            u.set_lock_file(lock.c_str());
+            u.load_manifest_file(manifest.c_str());
+            u.update_files("127.0.0.1", root_path, records.list());
+            std::vector<std::string> untrue;
+            std::set<std::string> listed = truly_listed(manifest, exe, &untrue);
+            for (const std::string& name : untrue)
+                text += at + name + " is not as listed\n";
+            for (int i = 0; i < 10; i++) {
+                std::string name = "client_1.0" + std::to_string(i);
+                std::string bytes = qm_test::read_file(exe + "/" + name);
+                if (bytes != olds[i] && bytes != news[i])
+                    text += at + name + " is neither version\n";
+                else if (!listed.count(name))
+                    text += at + name + " is not listed\n";
+            }
+            if (qm_test::file_exists(temp + ".staged") || qm_test::file_exists(manifest + ".new"))
+                text += at + "staged files or a step's manifest left\n";
+        }
+        return 0;
+    });
+    if (r.status == 77)
+        QM_SKIP_MISSING("no private mount namespace here");
+    ASSERT_EQ(r.status, 0) << r.text;
+    EXPECT_EQ(r.text, "");
 }
 
 TEST_F(Updater, ThousandFilesFromAFetchedList)

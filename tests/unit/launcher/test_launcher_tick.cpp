@@ -107,6 +107,7 @@ TEST_F(BootWorld, OnlyPresentImagesOfTheListedSizeWithSafeNamesAreCandidates)
     ASSERT_TRUE(qm_test::write_file(dir.file("outside"), "outside"));
     add("../outside", "", 7, false);
     add("lock.tmp", "");
+    add("download.tmp", "");
     add("sub/", "", 0, false);
     EXPECT_EQ(std::vector<std::string>({"client_2"}), candidates());
 }
@@ -128,6 +129,8 @@ TEST(ImageNames, SafeAndUnsafe)
         {"sub/client", 1},
         {"a..b", 1},
         {"..x", 1},
+        {".x", 1},
+        {"sub/.a/b", 1},
         {"", 0},
         {"..", 0},
         {"../client", 0},
