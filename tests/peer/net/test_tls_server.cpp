@@ -261,4 +261,37 @@ TEST(TlsStartUp, ServesWhereThePlatformPolicyTurnsDheOff)
     }
 }
 
+// The server end speaks no TLS below 1.2 either: a client that offers only
+// TLS 1.0 or 1.1 gets no connection, even where the platform's
+// configuration puts both ends at security level 0, which lets the old
+// versions' signatures through.
+TEST(TlsStartUp, RefusesClientsBelowTls12)
+{
+    Certs& c = certs();
+    ASSERT_TRUE(c.ok);
+    qm_test::TempDir tmp;
+    std::string conf = tmp.file("openssl.cnf");
+    ASSERT_TRUE(qm_test::write_file(conf,
+        "openssl_conf = openssl_init\n"
+        "[openssl_init]\n"
+        "ssl_conf = ssl_sect\n"
+        "[ssl_sect]\n"
+        "system_default = system_default_sect\n"
+        "[system_default_sect]\n"
+        "CipherString = DEFAULT:@SECLEVEL=0\n"));
+    for (const char* protocol : {"tls1", "tls1_1"}) {
+        SCOPED_TRACE(protocol);
+        const std::string suites = "'AES256-SHA:AES128-SHA:@SECLEVEL=0'";
+        if (qm_test::run(std::string("openssl ciphers -s -") + protocol + " " + suites + " >/dev/null 2>&1")
+            != 0)
+            GTEST_SKIP() << "the platform's TLS library cannot speak " << protocol
+                         << " even at security level 0 (openssl ciphers -s -" << protocol << " fails)";
+        Served s = serve({"--cert", c.good.cert, "--key", c.good.key},
+            std::string("-") + protocol + " -cipher " + suites, conf);
+        EXPECT_EQ(s.status, 3) << s.server_out << s.client_out;
+        EXPECT_EQ(s.server_out.find("GOT "), std::string::npos) << s.server_out;
+        EXPECT_NE(s.server_out.find("unsupported protocol"), std::string::npos) << s.server_out;
+    }
+}
+
 } // namespace
