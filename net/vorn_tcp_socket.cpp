@@ -604,8 +604,8 @@ int vorn_tcp_socket::ssl_retry_connect()
         write_error = VORN_NET_ERR_CONNECTION_RESET;
         return -1;
     }
-    int e = r == 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, r);
-    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE)
+    int e = SSL_get_error(ssl, r);
+    if (r < 0 && (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE))
         return 0;
     int verbose = 0;
     if (r == 0)
@@ -693,6 +693,7 @@ int vorn_tcp_socket::nonblocking_read(void* buffer, int size)
         int r = SSL_read(ssl, buffer, size);
         if (r > 0)
             return r;
+        int saved_errno = errno;
         int e = SSL_get_error(ssl, r);
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE)
             return 0;
@@ -702,7 +703,6 @@ int vorn_tcp_socket::nonblocking_read(void* buffer, int size)
         }
         // An end of stream without close_notify may cut a message short:
         // it is never taken for an orderly end.
-        int saved_errno = errno;
         unsigned long queued = ERR_peek_error();
         int unterminated = (e == SSL_ERROR_SYSCALL && saved_errno == 0 && queued == 0)
             || (e == SSL_ERROR_SSL && ERR_GET_REASON(queued) == SSL_R_UNEXPECTED_EOF_WHILE_READING);
