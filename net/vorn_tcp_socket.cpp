@@ -18,6 +18,7 @@
 
 #include "vorn_log.h"
 #include "vorn_ssl.h"
+#include "vorn_text_buffer.h"
 
 // ---------------------------------------------------------------------------
 // Waits
@@ -673,10 +674,20 @@ void vorn_tcp_socket::log_tls_failure(
         else
             cause = "the server closed the connection";
     }
-    snprintf(message, sizeof message, "Warning in vorn_tcp_socket::%s(), TLS %s with %s failed: %s%s%s%s.",
-        method, in_handshake ? "handshake" : "connection", host, detail, detail[0] ? " (" : "", cause,
-        detail[0] ? ")" : "");
-    tcp_log(message, VORN_LOG_PROTOCOL);
+    vorn_text_buffer t;
+    t.clear();
+    t.append("Warning in vorn_tcp_socket::");
+    t.append(method);
+    t.append(in_handshake ? "(), TLS handshake with " : "(), TLS connection with ");
+    t.append(host);
+    t.append(" failed: ");
+    if (detail[0]) {
+        t.append(detail);
+        t.append(" (");
+    }
+    t.append(cause);
+    t.append(detail[0] ? ")." : ".");
+    tcp_log(t.text, VORN_LOG_PROTOCOL);
 }
 
 int vorn_tcp_socket::nonblocking_read(void* buffer, int size)
