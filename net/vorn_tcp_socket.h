@@ -10,7 +10,11 @@
 // always verify the server: its certificate must chain to the context's
 // trust store and match the expected host (set_verify_host), which is also
 // sent as the server name. There is no unverified mode. A TLS peer that ends
-// the stream without a close_notify is a failure, not an orderly end.
+// the stream without a close_notify is a failure, not an orderly end. Every
+// TLS failure is logged with its reason on a protocol line (the verdict on
+// the certificate, the old version a server offered, an answer that is not
+// TLS, the TLS library's errors, or the handshake's time-out), so that it
+// shows at the level the caller's failure line shows at.
 //
 // Descriptors are close-on-exec and writes never raise SIGPIPE. A socket is
 // used by one thread at a time.
