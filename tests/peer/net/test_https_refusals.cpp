@@ -59,6 +59,7 @@ struct World {
             && qm_test::write_file(
                 chain_through_not_ca, qm_test::read_file(under_not_ca.cert) + qm_test::read_file(not_ca.cert))
             && qm_test::write_file(body_file, body);
+        under_not_ca.cert = chain_through_not_ca; // served with the certificate that signed it
         if (ok) {
             vorn_ssl_add_verify_file(ca.cert.c_str());
             ok = init_ssl() == 1;
@@ -94,19 +95,19 @@ const char* const TLS10_SERVER_HELLO = "160301002a"
 struct Row {
     const char* name;
     Server server;
-    // qm_tls_server: the certificate it serves, and options in pairs
-    // ("--renegotiate" names the untrusted certificate, "--renegotiate-good"
-    // another trusted one).
+    // qm_tls_server: the certificate chain it serves, the one protocol it
+    // speaks (NULL: the context's), the certificate it renegotiates to
+    // half-way through the body (NULL: none).
     qm_test::CertFiles World::*cert;
-    std::vector<std::string> options;
+    const char* protocol;
+    qm_test::CertFiles World::*renegotiate_to;
     const char* host;
     int timeout_ms;
     // "" when the download must succeed and install the body.
     const char* failure_line;
     const char* reason;
-    // Old protocols run only where the platform's TLS library still speaks
-    // them; "" needs nothing.
-    const char* needs_protocol;
+    // What qm_tls_server must have printed ("" anything).
+    const char* server_says;
 };
 
 const char* const CONNECT_FAILED = "Error in vorn_http_downloader::download(), connect failed.\n";
@@ -115,42 +116,46 @@ const char* const READ_FAILED = "Error in vorn_http_downloader::download(), bloc
 
 const Row rows[] = {
     // What speaks TLS 1.2 goes through as before.
-    {"Tls12StillServes", TLS_PROGRAM, &World::good, {"--protocol", "tls1_2"}, "localhost", 5000, "", "", ""},
-    {"Tls10Refused", TLS_PROGRAM, &World::good, {"--protocol", "tls1"}, "localhost", 5000, CONNECT_FAILED,
+    {"Tls12StillServes", TLS_PROGRAM, &World::good, "tls1_2", nullptr, "localhost", 5000, "", "", ""},
+    // A server of today that speaks only TLS 1.0 or 1.1 reads the versions
+    // the client lists and refuses them.
+    {"Tls10Refused", TLS_PROGRAM, &World::good, "tls1", nullptr, "localhost", 5000, CONNECT_FAILED,
         "TLS handshake with localhost failed: the server speaks no version from TLS 1.2 on "
         "(error:0A00042E:SSL routines::tlsv1 alert protocol version).\n",
-        "tls1"},
-    {"Tls11Refused", TLS_PROGRAM, &World::good, {"--protocol", "tls1_1"}, "localhost", 5000, CONNECT_FAILED,
+        ""},
+    {"Tls11Refused", TLS_PROGRAM, &World::good, "tls1_1", nullptr, "localhost", 5000, CONNECT_FAILED,
         "TLS handshake with localhost failed: the server speaks no version from TLS 1.2 on "
         "(error:0A00042E:SSL routines::tlsv1 alert protocol version).\n",
-        "tls1_1"},
-    // A server from before TLS 1.3 does not read the version list of the
-    // hello and answers with the version it has.
-    {"OldServerHelloNamesItsVersion", OLD_HELLO_PEER, nullptr, {}, "localhost", 5000, CONNECT_FAILED,
+        ""},
+    // A server from before TLS 1.3 does not read the list and answers with
+    // the version it has.
+    {"OldServerHelloNamesItsVersion", OLD_HELLO_PEER, nullptr, nullptr, nullptr, "localhost", 5000,
+        CONNECT_FAILED,
         "TLS handshake with localhost failed: the server offered TLS 1.0, below TLS 1.2, the lowest version "
         "allowed (error:0A000102:SSL routines::unsupported protocol).\n",
         ""},
-    {"Expired", TLS_PROGRAM, &World::expired, {}, "localhost", 5000, CONNECT_FAILED,
+    {"Expired", TLS_PROGRAM, &World::expired, nullptr, nullptr, "localhost", 5000, CONNECT_FAILED,
         "server certificate refused: certificate has expired.\n", ""},
-    {"IntermediateNotACa", TLS_PROGRAM, &World::under_not_ca, {}, "localhost", 5000, CONNECT_FAILED,
-        "server certificate refused: invalid CA certificate.\n", ""},
+    {"IntermediateNotACa", TLS_PROGRAM, &World::under_not_ca, nullptr, nullptr, "localhost", 5000,
+        CONNECT_FAILED, "server certificate refused: invalid CA certificate.\n", ""},
     // "*.wild.test" stands for one label, not two.
-    {"WildcardOneLevelTooDeep", TLS_PROGRAM, &World::wildcard, {}, "a.b.wild.test", 5000, CONNECT_FAILED,
+    {"WildcardOneLevelTooDeep", TLS_PROGRAM, &World::wildcard, nullptr, nullptr, "a.b.wild.test", 5000,
+        CONNECT_FAILED, "server certificate refused: hostname mismatch.\n", ""},
+    {"NulInSubjectAltName", TLS_PROGRAM, &World::nul_san, nullptr, nullptr, "localhost", 5000, CONNECT_FAILED,
         "server certificate refused: hostname mismatch.\n", ""},
-    {"NulInSubjectAltName", TLS_PROGRAM, &World::nul_san, {}, "localhost", 5000, CONNECT_FAILED,
-        "server certificate refused: hostname mismatch.\n", ""},
-    // Half the body has been written when the server changes certificate.
-    {"RenegotiationToUntrustedCertificate", TLS_PROGRAM, &World::good, {"--renegotiate", ""}, "localhost",
-        5000, READ_FAILED,
-        "server certificate refused in a renegotiation: unable to get local issuer certificate.\n", ""},
+    // Half the body is in the file when the server changes certificate.
+    {"RenegotiationToUntrustedCertificate", TLS_PROGRAM, &World::good, nullptr, &World::untrusted,
+        "localhost", 5000, READ_FAILED,
+        "server certificate refused in a renegotiation: unable to get local issuer certificate.\n",
+        "RENEGOTIATION failed"},
     // ... and a renegotiation to a certificate that verifies goes on.
-    {"RenegotiationToTrustedCertificate", TLS_PROGRAM, &World::good, {"--renegotiate-good", ""}, "localhost",
-        5000, "", "", ""},
-    {"PlainHttpOnTheTlsPort", PLAIN_NGINX, nullptr, {}, "localhost", 5000, CONNECT_FAILED,
+    {"RenegotiationToTrustedCertificate", TLS_PROGRAM, &World::good, nullptr, &World::also_good, "localhost",
+        5000, "", "", "RENEGOTIATION done"},
+    {"PlainHttpOnTheTlsPort", PLAIN_NGINX, nullptr, nullptr, nullptr, "localhost", 5000, CONNECT_FAILED,
         "TLS handshake with localhost failed: the server's answer is not TLS, it begins \"HTTP/\" "
         "(error:0A00010B:SSL routines::wrong version number).\n",
         ""},
-    {"HandshakeNeverAnswered", SILENT_PEER, nullptr, {}, "localhost", 700, CONNECT_FAILED,
+    {"HandshakeNeverAnswered", SILENT_PEER, nullptr, nullptr, nullptr, "localhost", 700, CONNECT_FAILED,
         "TLS handshake with localhost timed out after 700 ms.\n", ""},
 };
 
@@ -177,15 +182,12 @@ int start_server(const Row& row, World& w, qm_test::TempDir& tmp, qm_test::Proce
     }
     const qm_test::CertFiles& cert = w.*row.cert;
     std::vector<std::string> argv = {qm_test::binary_dir() + "/programs/qm_tls_server", "--log",
-        tmp.file("server-log.txt"), "--cert", &cert == &w.under_not_ca ? w.chain_through_not_ca : cert.cert,
-        "--key", cert.key, "--http", w.body_file};
-    for (size_t i = 0; i < row.options.size(); i += 2) {
-        const std::string& o = row.options[i];
-        if (o == "--renegotiate" || o == "--renegotiate-good") {
-            const qm_test::CertFiles& next = o == "--renegotiate" ? w.untrusted : w.also_good;
-            argv.insert(argv.end(), {"--renegotiate-cert", next.cert, "--renegotiate-key", next.key});
-        } else
-            argv.insert(argv.end(), {o, row.options[i + 1]});
+        tmp.file("server-log.txt"), "--cert", cert.cert, "--key", cert.key, "--http", w.body_file};
+    if (row.protocol)
+        argv.insert(argv.end(), {"--protocol", row.protocol});
+    if (row.renegotiate_to) {
+        const qm_test::CertFiles& next = w.*row.renegotiate_to;
+        argv.insert(argv.end(), {"--renegotiate-cert", next.cert, "--renegotiate-key", next.key});
     }
     argv.push_back("--serve");
     if (!program.start(argv, tmp.file("server-errors.txt")))
@@ -198,12 +200,14 @@ TEST_P(HttpsRefusal, NothingIsInstalledAndTheLogSaysWhy)
     const Row& row = GetParam();
     World& w = world();
     ASSERT_TRUE(w.ok);
-    if (*row.needs_protocol
-        && qm_test::run(std::string("openssl ciphers -s -") + row.needs_protocol
+    // Old protocols run only where the platform's TLS library still speaks
+    // them, with the suites qm_tls_server offers there.
+    if (row.protocol && std::string(row.protocol) != "tls1_2"
+        && qm_test::run(std::string("openssl ciphers -s -") + row.protocol
                + " 'AES256-SHA:AES128-SHA:@SECLEVEL=0' >/dev/null 2>&1")
             != 0)
-        GTEST_SKIP() << "the platform's TLS library cannot speak " << row.needs_protocol
-                     << " even at security level 0 (openssl ciphers -s -" << row.needs_protocol << " fails)";
+        GTEST_SKIP() << "the platform's TLS library cannot speak " << row.protocol
+                     << " even at security level 0 (openssl ciphers -s -" << row.protocol << " fails)";
 
     qm_test::TempDir tmp;
     qm_test::Process program, peer;
@@ -222,6 +226,7 @@ TEST_P(HttpsRefusal, NothingIsInstalledAndTheLogSaysWhy)
     }
     std::string text = log.text();
     program.read_to_end(5000);
+    EXPECT_NE(program.output().find(row.server_says), std::string::npos) << program.output();
     if (!*row.failure_line) {
         EXPECT_EQ(result, 1) << text << program.output();
         EXPECT_TRUE(qm_test::read_file(dest) == w.body);
