@@ -204,23 +204,19 @@ static void tcp_version_name(int version, char* out, size_t size)
     }
 }
 
-// The TLS library's queued errors, oldest first, joined by "; " into `out`
-// (empty when there are none); the queue is emptied. The oldest code, or 0.
-static unsigned long tcp_take_ssl_errors(char* out, size_t size)
+// Append the TLS library's queued errors, oldest first and joined by "; ",
+// to `out`; the queue is emptied. The oldest code, or 0 when there was none.
+static unsigned long tcp_take_ssl_errors(vorn_text_buffer* out)
 {
     unsigned long first = 0, e;
-    size_t used = 0;
-    out[0] = 0;
     while ((e = ERR_get_error()) != 0) {
-        if (!first)
+        if (first)
+            out->append("; ");
+        else
             first = e;
         char text[256];
         ERR_error_string_n(e, text, sizeof text);
-        if (used + 1 < size) {
-            int n = snprintf(out + used, size - used, "%s%s", used ? "; " : "", text);
-            if (n > 0)
-                used = used + (size_t)n < size ? used + (size_t)n : size - 1;
-        }
+        out->append(text);
     }
     return first;
 }
@@ -626,8 +622,9 @@ int vorn_tcp_socket::ssl_retry_connect()
 void vorn_tcp_socket::log_tls_failure(
     const char* method, int in_handshake, int e, int saved_errno, int verbose)
 {
-    char queued[768];
-    unsigned long first = tcp_take_ssl_errors(queued, sizeof queued);
+    vorn_text_buffer queued;
+    queued.clear();
+    unsigned long first = tcp_take_ssl_errors(&queued);
     if (verbose)
         tcp_log_ssl_error_code(first, e);
     const char* host = verify_host ? verify_host : "(null)";
@@ -665,8 +662,8 @@ void vorn_tcp_socket::log_tls_failure(
         // speaks refuses them all at once.
         snprintf(detail, sizeof detail, "the server speaks no version from TLS 1.2 on");
     }
-    const char* cause = queued;
-    if (!queued[0]) {
+    const char* cause = queued.text;
+    if (queued.length == 0) {
         if (e == SSL_ERROR_SYSCALL && saved_errno != 0)
             cause = strerror(saved_errno);
         else if (e == SSL_ERROR_ZERO_RETURN)

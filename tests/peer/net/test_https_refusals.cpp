@@ -82,6 +82,7 @@ enum Server {
     TLS_PROGRAM,   // qm_tls_server --http with the row's options
     PLAIN_NGINX,   // nginx's plain HTTP port: an HTTP server where TLS was meant
     SILENT_PEER,   // takes the connection and never answers the hello
+    RESET_PEER,    // resets the connection once the hello arrives
     OLD_HELLO_PEER // answers the hello with a TLS 1.0 server hello
 };
 
@@ -155,6 +156,9 @@ const Row rows[] = {
         "TLS handshake with localhost failed: the server's answer is not TLS, it begins \"HTTP/\" "
         "(error:0A00010B:SSL routines::wrong version number).\n",
         ""},
+    // Nothing from the TLS library: the reason is the system's.
+    {"ResetDuringHandshake", RESET_PEER, nullptr, nullptr, nullptr, "localhost", 5000, CONNECT_FAILED,
+        "TLS handshake with localhost failed: Connection reset by peer.\n", ""},
     {"HandshakeNeverAnswered", SILENT_PEER, nullptr, nullptr, nullptr, "localhost", 700, CONNECT_FAILED,
         "TLS handshake with localhost timed out after 700 ms.\n", ""},
 };
@@ -175,6 +179,8 @@ int start_server(const Row& row, World& w, qm_test::TempDir& tmp, qm_test::Proce
         return nginx.start(w.dir.path()) ? nginx.port() : -1;
     case SILENT_PEER:
         return qm_test::start_tcp_peer(peer, {"silent"});
+    case RESET_PEER:
+        return qm_test::start_tcp_peer(peer, {"reset", "--wait-input"});
     case OLD_HELLO_PEER:
         return qm_test::start_tcp_peer(peer, {"hold", "--wait-input", "--send-hex", TLS10_SERVER_HELLO});
     case TLS_PROGRAM:
