@@ -79,11 +79,12 @@ World& world()
 }
 
 enum Server {
-    TLS_PROGRAM,   // qm_tls_server --http with the row's options
-    PLAIN_NGINX,   // nginx's plain HTTP port: an HTTP server where TLS was meant
-    SILENT_PEER,   // takes the connection and never answers the hello
-    RESET_PEER,    // resets the connection once the hello arrives
-    OLD_HELLO_PEER // answers the hello with a TLS 1.0 server hello
+    TLS_PROGRAM,       // qm_tls_server --http with the row's options
+    PLAIN_NGINX,       // nginx's plain HTTP port: an HTTP server where TLS was meant
+    SILENT_PEER,       // takes the connection and never answers the hello
+    RESET_PEER,        // resets the connection once the hello arrives
+    CLOSE_NOTIFY_PEER, // answers the hello with a close_notify alert
+    OLD_HELLO_PEER     // answers the hello with a TLS 1.0 server hello
 };
 
 // A TLS 1.0 record holding a server hello for TLS 1.0 with AES256-SHA, no
@@ -156,6 +157,10 @@ const Row rows[] = {
         "TLS handshake with localhost failed: the server's answer is not TLS, it begins \"HTTP/\" "
         "(error:0A00010B:SSL routines::wrong version number).\n",
         ""},
+    // A close_notify alert where the server's hello belongs.
+    {"CloseNotifyInsteadOfHello", CLOSE_NOTIFY_PEER, nullptr, nullptr, nullptr, "localhost", 5000,
+        CONNECT_FAILED,
+        "TLS handshake with localhost failed: the server closed the connection with close_notify.\n", ""},
     // Nothing from the TLS library: the reason is the system's.
     {"ResetDuringHandshake", RESET_PEER, nullptr, nullptr, nullptr, "localhost", 5000, CONNECT_FAILED,
         "TLS handshake with localhost failed: Connection reset by peer.\n", ""},
@@ -181,6 +186,8 @@ int start_server(const Row& row, World& w, qm_test::TempDir& tmp, qm_test::Proce
         return qm_test::start_tcp_peer(peer, {"silent"});
     case RESET_PEER:
         return qm_test::start_tcp_peer(peer, {"reset", "--wait-input"});
+    case CLOSE_NOTIFY_PEER:
+        return qm_test::start_tcp_peer(peer, {"hold", "--wait-input", "--send-hex", "15030300020100"});
     case OLD_HELLO_PEER:
         return qm_test::start_tcp_peer(peer, {"hold", "--wait-input", "--send-hex", TLS10_SERVER_HELLO});
     case TLS_PROGRAM:
