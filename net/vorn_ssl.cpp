@@ -295,6 +295,13 @@ static int ssl_start()
         vorn_ssl_report_error("Error in init_ssl(), unable to set SSL options to disable SSLv3.");
         return 0;
     }
+    // TLS 1.0 and 1.1 are never spoken, by either end (RFC 8996). A platform
+    // configuration that asks for more than TLS 1.2 keeps its own minimum.
+    long lowest = SSL_CTX_get_min_proto_version(ctx);
+    if (lowest < TLS1_2_VERSION && SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
+        vorn_ssl_report_error("Error in init_ssl(), unable to make TLS 1.2 the lowest protocol version.");
+        return 0;
+    }
     if (!SSL_CTX_set_cipher_list(ctx, vorn_ssl_cipher_list)) {
         vorn_ssl_report_error("Error in init_ssl(), unable to set cipher suite?");
         return 0;

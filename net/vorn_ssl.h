@@ -5,9 +5,10 @@
 // register a hook, name trust, chain, certificate and key files, and hand
 // over a certificate and key as PEM text; init_ssl() applies them all. The
 // context always carries the system trust store (client connections verify
-// their servers against it and against the added trust files), has SSLv3
-// off, and lets the TLS library choose Diffie-Hellman parameters for server
-// handshakes.
+// their servers against it and against the added trust files), speaks TLS
+// 1.2 and later only, in both roles (SSLv3, TLS 1.0 and 1.1 off; a platform
+// configuration may raise the minimum, never lower it), and lets the TLS
+// library choose Diffie-Hellman parameters for server handshakes.
 //
 // Settings and init_ssl() belong to start-up on the main thread; afterwards
 // the context is only read. Nothing here is locked.

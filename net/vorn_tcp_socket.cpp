@@ -18,6 +18,7 @@
 
 #include "vorn_log.h"
 #include "vorn_ssl.h"
+#include "vorn_text_buffer.h"
 
 // ---------------------------------------------------------------------------
 // Waits
@@ -165,6 +166,72 @@ static void tcp_log(const char* text, int type)
     vorn_log(text, type, VORN_LOG_SRC_NETWORK);
 }
 
+// Watches what the server sends during a handshake: the first record
+// header, and the version its hello names.
+static void tcp_ssl_message(
+    int write_p, int version, int content_type, const void* buf, size_t len, SSL* ssl, void* arg)
+{
+    (void)version;
+    (void)ssl;
+    vorn_tcp_socket* s = (vorn_tcp_socket*)arg;
+    const unsigned char* b = (const unsigned char*)buf;
+    if (write_p || !s || !b)
+        return;
+    if (content_type == SSL3_RT_HEADER && s->peer_first_count == 0 && len >= sizeof s->peer_first_bytes) {
+        memcpy(s->peer_first_bytes, b, sizeof s->peer_first_bytes);
+        s->peer_first_count = (int)sizeof s->peer_first_bytes;
+    } else if (content_type == SSL3_RT_HANDSHAKE && len >= 6 && b[0] == SSL3_MT_SERVER_HELLO
+        && s->peer_hello_version == 0)
+        s->peer_hello_version = b[4] << 8 | b[5];
+}
+
+// "TLS 1.2" and the like for a protocol version number.
+static void tcp_version_name(int version, char* out, size_t size)
+{
+    switch (version) {
+    case SSL3_VERSION:
+        snprintf(out, size, "SSL 3.0");
+        break;
+    case TLS1_VERSION:
+    case TLS1_1_VERSION:
+    case TLS1_2_VERSION:
+    case TLS1_3_VERSION:
+        snprintf(out, size, "TLS 1.%d", (version & 0xff) - 1);
+        break;
+    default:
+        snprintf(out, size, "version 0x%04x", (unsigned)version & 0xffff);
+        break;
+    }
+}
+
+// Append the TLS library's queued errors, oldest first and joined by "; ",
+// to `out`; the queue is emptied. The oldest code, or 0 when there was none.
+static unsigned long tcp_take_ssl_errors(vorn_text_buffer* out)
+{
+    unsigned long first = 0, e;
+    while ((e = ERR_get_error()) != 0) {
+        if (first)
+            out->append("; ");
+        else
+            first = e;
+        char text[256];
+        ERR_error_string_n(e, text, sizeof text);
+        out->append(text);
+    }
+    return first;
+}
+
+// The verbose line of vorn_log_ssl_error() for an error already taken off
+// the queue.
+static void tcp_log_ssl_error_code(unsigned long error, int code)
+{
+    char text[256];
+    ERR_error_string_n(error, text, sizeof text);
+    char message[1024];
+    snprintf(message, sizeof message, "%s - err code %d.", text, code);
+    vorn_log(message, VORN_LOG_VERBOSE, VORN_LOG_SRC_NETWORK);
+}
+
 vorn_tcp_socket::vorn_tcp_socket()
     : ssl(nullptr)
     , ssl_enabled(0)
@@ -174,6 +241,9 @@ vorn_tcp_socket::vorn_tcp_socket()
     , write_error(0)
     , verify_host(nullptr)
     , read_full(0)
+    , peer_hello_version(0)
+    , peer_first_bytes()
+    , peer_first_count(0)
 {
     socket.init();
 }
@@ -306,7 +376,7 @@ int vorn_tcp_socket::timed_connect(const sockaddr_in* addr, int port, int millis
     if (r < 0)
         return -1;
     if (state == VORN_TCP_SSL_CONNECTING)
-        return ssl_finish_handshake(limit.left());
+        return ssl_finish_handshake(limit.left(), milliseconds);
 
     for (;;) {
         int w = tcp_wait(socket.fd, POLLOUT, limit.left());
@@ -334,7 +404,7 @@ int vorn_tcp_socket::timed_connect(const sockaddr_in* addr, int port, int millis
     write_error = 0;
     r = ssl_try_connect(0);
     if (r == 0 && state == VORN_TCP_SSL_CONNECTING)
-        r = ssl_finish_handshake(limit.left());
+        r = ssl_finish_handshake(limit.left(), milliseconds);
     return r == 1 ? 1 : -1;
 }
 
@@ -408,6 +478,10 @@ int vorn_tcp_socket::ssl_try_connect(int blocking)
     // Writes may complete in part, as on a plain socket, and a retried write
     // may come from another buffer holding the same bytes.
     SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    peer_hello_version = 0;
+    peer_first_count = 0;
+    SSL_set_msg_callback(ssl, tcp_ssl_message);
+    SSL_set_msg_callback_arg(ssl, this);
     if (!SSL_set_cipher_list(ssl, vorn_ssl_cipher_list)) {
         failure = "Error in vorn_tcp_socket::ssl_try_connect(), unable to set cipher list?";
         goto error_end;
@@ -459,7 +533,7 @@ int vorn_tcp_socket::ssl_try_connect(int blocking)
     state = VORN_TCP_SSL_CONNECTING;
     if (!blocking)
         return ssl_retry_connect();
-    return ssl_finish_handshake(-1);
+    return ssl_finish_handshake(-1, -1);
 
 error_end:
     tcp_log(failure, VORN_LOG_FAILURE);
@@ -469,8 +543,9 @@ error_end:
 
 // Drive the handshake to its end within `milliseconds` (negative: no
 // limit): 1 connected; -1 failed (state kept as ssl_retry_connect leaves
-// it) or out of time (-41, dropped).
-int vorn_tcp_socket::ssl_finish_handshake(int milliseconds)
+// it) or out of time (-41, dropped, and logged with `budget`, the
+// connect's whole time limit).
+int vorn_tcp_socket::ssl_finish_handshake(int milliseconds, int budget)
 {
     tcp_deadline limit(milliseconds);
     for (;;) {
@@ -479,12 +554,13 @@ int vorn_tcp_socket::ssl_finish_handshake(int milliseconds)
             return r;
         short want = SSL_want_write(ssl) ? POLLOUT : POLLIN;
         int left = limit.left();
-        if (left == 0) {
-            write_error = VORN_NET_ERR_TIMEOUT;
-            return drop();
-        }
-        int w = tcp_wait(socket.fd, want, left);
+        int w = left == 0 ? TCP_WAIT_TIMEOUT : tcp_wait(socket.fd, want, left);
         if (w == TCP_WAIT_TIMEOUT) {
+            char message[1024];
+            snprintf(message, sizeof message,
+                "Warning in vorn_tcp_socket::timed_connect(), TLS handshake with %s timed out after %d ms.",
+                verify_host ? verify_host : "(null)", budget);
+            tcp_log(message, VORN_LOG_PROTOCOL);
             write_error = VORN_NET_ERR_TIMEOUT;
             return drop();
         }
@@ -507,40 +583,108 @@ int vorn_tcp_socket::ssl_retry_connect()
         return -1;
     }
     ERR_clear_error();
+    errno = 0;
     int r = SSL_connect(ssl);
+    int saved_errno = errno;
     if (r > 0) {
         X509* cert = SSL_get1_peer_certificate(ssl);
         if (cert) {
             X509_free(cert);
+            // Watching what the server sends was for this handshake only.
+            SSL_set_msg_callback(ssl, nullptr);
             state = VORN_TCP_CONNECTED;
             return 1;
         }
         tcp_log("SSL connect failed in vorn_tcp_socket::ssl_retry_connect().", VORN_LOG_PROTOCOL);
-    } else if (r == 0) {
+        tcp_log("Warning in vorn_tcp_socket::ssl_retry_connect(), the server presented no certificate.",
+            VORN_LOG_PROTOCOL);
+        write_error = VORN_NET_ERR_CONNECTION_RESET;
+        return -1;
+    }
+    int e = SSL_get_error(ssl, r);
+    if (r < 0 && (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE))
+        return 0;
+    int verbose = 0;
+    if (r == 0)
         tcp_log("Warning in vorn_tcp_socket::ssl_retry_connect(), SSL connect failed due to protocol issue.",
             VORN_LOG_PROTOCOL);
-    } else {
-        int e = SSL_get_error(ssl, r);
-        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE)
-            return 0;
-        if (e == SSL_ERROR_ZERO_RETURN)
-            tcp_log(
-                "Controlled ssl close in vorn_tcp_socket::ssl_retry_connect(), bailing.", VORN_LOG_PROTOCOL);
-        else {
-            tcp_log("SSL connect failed in vorn_tcp_socket::ssl_retry_connect().", VORN_LOG_PROTOCOL);
-            vorn_log_ssl_error(this, e);
-        }
+    else if (e == SSL_ERROR_ZERO_RETURN)
+        tcp_log("Controlled ssl close in vorn_tcp_socket::ssl_retry_connect(), bailing.", VORN_LOG_PROTOCOL);
+    else {
+        tcp_log("SSL connect failed in vorn_tcp_socket::ssl_retry_connect().", VORN_LOG_PROTOCOL);
+        verbose = 1;
     }
-    long verdict = SSL_get_verify_result(ssl);
-    if (verdict != X509_V_OK) {
-        char message[1024];
-        snprintf(message, sizeof message,
-            "Warning in vorn_tcp_socket::ssl_retry_connect(), server certificate refused: %s.",
-            X509_verify_cert_error_string(verdict));
-        tcp_log(message, VORN_LOG_PROTOCOL);
-    }
+    log_tls_failure("ssl_retry_connect", 1, e, saved_errno, verbose);
     write_error = VORN_NET_ERR_CONNECTION_RESET;
     return -1;
+}
+
+void vorn_tcp_socket::log_tls_failure(
+    const char* method, int in_handshake, int e, int saved_errno, int verbose)
+{
+    vorn_text_buffer queued;
+    queued.clear();
+    unsigned long first = tcp_take_ssl_errors(&queued);
+    if (verbose)
+        tcp_log_ssl_error_code(first, e);
+    const char* host = verify_host ? verify_host : "(null)";
+    char message[1024];
+    long verdict = ssl ? SSL_get_verify_result(ssl) : X509_V_OK;
+    if (verdict != X509_V_OK) {
+        snprintf(message, sizeof message,
+            "Warning in vorn_tcp_socket::%s(), server certificate refused%s: %s.", method,
+            in_handshake ? "" : " in a renegotiation", X509_verify_cert_error_string(verdict));
+        tcp_log(message, VORN_LOG_PROTOCOL);
+        return;
+    }
+    // What the server did, as far as it shows: an old protocol, or an answer
+    // that is no TLS at all (a plain-text server on the port).
+    char detail[256];
+    detail[0] = 0;
+    if (in_handshake && peer_hello_version > 0 && peer_hello_version < TLS1_2_VERSION) {
+        char name[32];
+        tcp_version_name(peer_hello_version, name, sizeof name);
+        snprintf(
+            detail, sizeof detail, "the server offered %s, below TLS 1.2, the lowest version allowed", name);
+    } else if (in_handshake && peer_first_count > 0
+        && (peer_first_bytes[0] < SSL3_RT_CHANGE_CIPHER_SPEC || peer_first_bytes[0] > SSL3_RT_APPLICATION_DATA
+            || peer_first_bytes[1] != SSL3_VERSION_MAJOR)) {
+        char begins[sizeof peer_first_bytes + 1];
+        for (int i = 0; i < peer_first_count; i++) {
+            unsigned char c = peer_first_bytes[i];
+            begins[i] = c >= 0x20 && c < 0x7f && c != '"' ? (char)c : '.';
+        }
+        begins[peer_first_count] = 0;
+        snprintf(detail, sizeof detail, "the server's answer is not TLS, it begins \"%s\"", begins);
+    } else if (in_handshake && ERR_GET_LIB(first) == ERR_LIB_SSL
+        && ERR_GET_REASON(first) == SSL_R_TLSV1_ALERT_PROTOCOL_VERSION) {
+        // A server that reads the versions a client lists and finds none it
+        // speaks refuses them all at once.
+        snprintf(detail, sizeof detail, "the server speaks no version from TLS 1.2 on");
+    }
+    const char* cause = queued.text;
+    if (queued.length == 0) {
+        if (e == SSL_ERROR_SYSCALL && saved_errno != 0)
+            cause = strerror(saved_errno);
+        else if (e == SSL_ERROR_ZERO_RETURN)
+            cause = "the server closed the connection with close_notify";
+        else
+            cause = "the server closed the connection";
+    }
+    vorn_text_buffer t;
+    t.clear();
+    t.append("Warning in vorn_tcp_socket::");
+    t.append(method);
+    t.append(in_handshake ? "(), TLS handshake with " : "(), TLS connection with ");
+    t.append(host);
+    t.append(" failed: ");
+    if (detail[0]) {
+        t.append(detail);
+        t.append(" (");
+    }
+    t.append(cause);
+    t.append(detail[0] ? ")." : ".");
+    tcp_log(t.text, VORN_LOG_PROTOCOL);
 }
 
 int vorn_tcp_socket::nonblocking_read(void* buffer, int size)
@@ -557,6 +701,7 @@ int vorn_tcp_socket::nonblocking_read(void* buffer, int size)
         int r = SSL_read(ssl, buffer, size);
         if (r > 0)
             return r;
+        int saved_errno = errno;
         int e = SSL_get_error(ssl, r);
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE)
             return 0;
@@ -567,13 +712,17 @@ int vorn_tcp_socket::nonblocking_read(void* buffer, int size)
         // An end of stream without close_notify may cut a message short:
         // it is never taken for an orderly end.
         unsigned long queued = ERR_peek_error();
-        if ((e == SSL_ERROR_SYSCALL && errno == 0 && queued == 0)
-            || (e == SSL_ERROR_SSL && ERR_GET_REASON(queued) == SSL_R_UNEXPECTED_EOF_WHILE_READING))
+        int unterminated = (e == SSL_ERROR_SYSCALL && saved_errno == 0 && queued == 0)
+            || (e == SSL_ERROR_SSL && ERR_GET_REASON(queued) == SSL_R_UNEXPECTED_EOF_WHILE_READING);
+        if (unterminated)
             tcp_log("Warning in vorn_tcp_socket::nonblocking_read(), TLS stream ended without close_notify.",
                 VORN_LOG_PROTOCOL);
         tcp_log("Unexpected ssl close in vorn_tcp_socket::nonblocking_read().", VORN_LOG_VERBOSE);
         read_error = VORN_NET_ERR_CONNECTION_RESET;
-        vorn_log_ssl_error(this, e);
+        if (unterminated)
+            vorn_log_ssl_error(this, e);
+        else
+            log_tls_failure("nonblocking_read", 0, e, saved_errno, 1);
         return drop();
     }
     int r = socket.read(buffer, size);
@@ -599,9 +748,11 @@ int vorn_tcp_socket::nonblocking_write(const void* data, int length)
         return 0;
     if (ssl) {
         ERR_clear_error();
+        errno = 0;
         int r = SSL_write(ssl, data, length);
         if (r > 0)
             return r;
+        int saved_errno = errno;
         int e = SSL_get_error(ssl, r);
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE)
             return 0;
@@ -611,6 +762,7 @@ int vorn_tcp_socket::nonblocking_write(const void* data, int length)
         } else {
             write_error = VORN_NET_ERR_CONNECTION_RESET;
             tcp_log("Unexpected ssl close in vorn_tcp_socket::nonblocking_write().", VORN_LOG_VERBOSE);
+            log_tls_failure("nonblocking_write", 0, e, saved_errno, 0);
         }
         return drop();
     }
@@ -781,9 +933,5 @@ int vorn_resolve_host(const char* host, sockaddr_in* addr)
 void vorn_log_ssl_error(vorn_tcp_socket* socket, int code)
 {
     (void)socket;
-    char text[256];
-    ERR_error_string_n(ERR_get_error(), text, sizeof text);
-    char message[1024];
-    snprintf(message, sizeof message, "%s - err code %d.", text, code);
-    vorn_log(message, VORN_LOG_VERBOSE, VORN_LOG_SRC_NETWORK);
+    tcp_log_ssl_error_code(ERR_get_error(), code);
 }

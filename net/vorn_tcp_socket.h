@@ -10,7 +10,11 @@
 // always verify the server: its certificate must chain to the context's
 // trust store and match the expected host (set_verify_host), which is also
 // sent as the server name. There is no unverified mode. A TLS peer that ends
-// the stream without a close_notify is a failure, not an orderly end.
+// the stream without a close_notify is a failure, not an orderly end. Every
+// TLS failure is logged with its reason on a protocol line (the verdict on
+// the certificate, the old version a server offered, an answer that is not
+// TLS, the TLS library's errors, or the handshake's time-out), so that it
+// shows at the level the caller's failure line shows at.
 //
 // Descriptors are close-on-exec and writes never raise SIGPIPE. A socket is
 // used by one thread at a time.
@@ -41,6 +45,13 @@ public:
     int write_error;     // vorn_net_error of the last failed write or connect step
     char* verify_host;   // owned; the host the TLS server's certificate must match
     int read_full;       // the last timed read filled its buffer: more is likely waiting
+    // What the server sent in the current TLS handshake, so that a failure
+    // can say why: the version of its hello (0 until one came) and the first
+    // bytes it sent (a record header, or what a server that speaks no TLS
+    // answered).
+    int peer_hello_version;
+    unsigned char peer_first_bytes[5];
+    int peer_first_count;
 
     vorn_tcp_socket();
     // An open descriptor is logged and closed; the TLS object and the
@@ -109,7 +120,15 @@ private:
     // connection dropped. A failure's code goes to *error.
     int wait_ready(short want, int milliseconds, int* error);
     int check_connect_error();
-    int ssl_finish_handshake(int milliseconds);
+    int ssl_finish_handshake(int milliseconds, int budget);
+    // Log why TLS failed, as one protocol line from `method`: the verdict on
+    // the server's certificate, the version it offered, an answer that is
+    // not TLS, or the TLS library's queued errors (taken off the queue).
+    // `in_handshake` tells the first handshake from a failure later on (a
+    // renegotiation included); `e` and `saved_errno` are what the failed TLS
+    // call left. With `verbose` the oldest queued error is first logged as
+    // vorn_log_ssl_error() does.
+    void log_tls_failure(const char* method, int in_handshake, int e, int saved_errno, int verbose);
 };
 
 // 1 when `text` is exactly an IPv4 address in dotted-quad form: four

@@ -6,7 +6,9 @@
 //
 //   qm_tls_server [--log FILE] [--verify F] [--chain F] [--cert F] [--key F]
 //                 [--static-cert F] [--static-key F] [--passphrase P]
-//                 [--anon | --high] [--serve]
+//                 [--anon | --high] [--protocol tls1|tls1_1|tls1_2]
+//                 [--http FILE [--renegotiate-cert F --renegotiate-key F]]
+//                 [--serve]
 //
 // The settings are made in the order given, then init_ssl() runs and the
 // program prints "init_ssl <result>" and "anon_ciphers <count>" (suites of
@@ -14,6 +16,15 @@
 // 127.0.0.1, prints "PORT <n>", takes one connection, does the TLS server
 // handshake, reads one line, answers "reply:<line>" and closes with a
 // close_notify, printing "GOT <line>". Every wait is bounded (20 s).
+//
+// --protocol makes the connection speak that version alone; below TLS 1.2
+// it offers only the static-RSA CBC suites AES256-SHA and AES128-SHA, at
+// security level 0, as an old server does. --http answers an HTTP request
+// instead of a line: the head is read whole ("GOT <request line>"), and the
+// reply is a 200 response with Content-Length and FILE's bytes. With
+// --renegotiate-cert and --renegotiate-key the server sends half of the
+// body, then takes that certificate chain and key and renegotiates (TLS 1.2
+// at most, a full handshake) before it sends the rest.
 // Exit status: 0 done, 2 init_ssl failed, 3 the connection failed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -34,6 +45,10 @@
 #include "vorn_ssl.h"
 
 static std::string passphrase;
+static int protocol = 0; // one version alone, or 0 for the context's
+static const char* http_file = nullptr;
+static const char* renegotiate_cert = nullptr;
+static const char* renegotiate_key = nullptr;
 
 static int give_passphrase(char* buffer, int size, int, void*)
 {
@@ -65,6 +80,50 @@ static std::string whole_file(const char* path)
     return text;
 }
 
+// Read the request head, answer with the file (renegotiating half-way when
+// asked). 0 when the whole answer went out.
+static int answer_http(SSL* ssl)
+{
+    std::string head;
+    char c;
+    while (head.size() < 16384 && head.find("\r\n\r\n") == std::string::npos && SSL_read(ssl, &c, 1) == 1)
+        head += c;
+    printf("GOT %s\n", head.substr(0, head.find("\r\n")).c_str());
+    fflush(stdout);
+    std::string body = whole_file(http_file);
+    std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size())
+        + "\r\nConnection: close\r\n\r\n";
+    size_t half = renegotiate_cert ? body.size() / 2 : body.size();
+    reply += body.substr(0, half);
+    if (SSL_write(ssl, reply.data(), (int)reply.size()) != (int)reply.size())
+        return 3;
+    if (renegotiate_cert) {
+        if (SSL_use_certificate_chain_file(ssl, renegotiate_cert) != 1
+            || SSL_use_PrivateKey_file(ssl, renegotiate_key, SSL_FILETYPE_PEM) != 1
+            || SSL_renegotiate(ssl) != 1 || SSL_do_handshake(ssl) != 1) {
+            ERR_print_errors_fp(stdout);
+            return 3;
+        }
+        // The client answers with a new hello; a read drives the handshake,
+        // and once it is over finds nothing more to read within a second.
+        timeval tv = {1, 0};
+        setsockopt(SSL_get_fd(ssl), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char byte;
+        int r = SSL_read(ssl, &byte, 1);
+        bool done = r <= 0 && SSL_get_error(ssl, r) == SSL_ERROR_WANT_READ && !SSL_renegotiate_pending(ssl);
+        printf("RENEGOTIATION %s\n", done ? "done" : "failed");
+        if (!done) {
+            ERR_print_errors_fp(stdout);
+            return 3;
+        }
+        std::string rest = body.substr(half);
+        if (!rest.empty() && SSL_write(ssl, rest.data(), (int)rest.size()) != (int)rest.size())
+            return 3;
+    }
+    SSL_shutdown(ssl);
+    return 0;
+}
+
 static int serve()
 {
     vorn_network_socket listener, client;
@@ -89,7 +148,23 @@ static int serve()
 
     SSL* ssl = SSL_new(vorn_ssl_context);
     int status = 3;
-    if (ssl && SSL_set_fd(ssl, client.fd) == 1 && SSL_accept(ssl) == 1) {
+    if (ssl && protocol) {
+        SSL_set_min_proto_version(ssl, protocol);
+        SSL_set_max_proto_version(ssl, protocol);
+        if (protocol < TLS1_2_VERSION) {
+            SSL_set_security_level(ssl, 0);
+            SSL_set_cipher_list(ssl, "AES256-SHA:AES128-SHA:@SECLEVEL=0");
+        }
+    }
+    // A renegotiation that resumed the session would send no certificate.
+    if (ssl && renegotiate_cert) {
+        SSL_set_max_proto_version(ssl, protocol ? protocol : TLS1_2_VERSION);
+        SSL_set_options(ssl, SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
+    }
+    bool accepted = ssl && SSL_set_fd(ssl, client.fd) == 1 && SSL_accept(ssl) == 1;
+    if (accepted && http_file) {
+        status = answer_http(ssl);
+    } else if (accepted) {
         std::string line;
         char c;
         while (line.size() < 4096 && SSL_read(ssl, &c, 1) == 1 && c != '\n')
@@ -142,7 +217,23 @@ int main(int argc, char** argv)
             } else if (arg == "--static-key") {
                 texts.push_back(whole_file(value));
                 vorn_ssl_set_static_private_key(texts.back().c_str());
-            } else if (arg == "--passphrase") {
+            } else if (arg == "--protocol") {
+                std::string v = value;
+                protocol = v == "tls1" ? TLS1_VERSION
+                    : v == "tls1_1"    ? TLS1_1_VERSION
+                    : v == "tls1_2"    ? TLS1_2_VERSION
+                                       : -1;
+                if (protocol < 0) {
+                    fprintf(stderr, "unknown protocol %s\n", value);
+                    return 64;
+                }
+            } else if (arg == "--http")
+                http_file = value;
+            else if (arg == "--renegotiate-cert")
+                renegotiate_cert = value;
+            else if (arg == "--renegotiate-key")
+                renegotiate_key = value;
+            else if (arg == "--passphrase") {
                 passphrase = value;
                 vorn_ssl_set_context_hook(context_hook);
             } else {

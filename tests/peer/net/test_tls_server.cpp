@@ -261,4 +261,54 @@ TEST(TlsStartUp, ServesWhereThePlatformPolicyTurnsDheOff)
     }
 }
 
+// The server end speaks no TLS below 1.2 either: a client that offers only
+// TLS 1.0 or 1.1 gets no connection, even where the platform's
+// configuration puts both ends at security level 0, which lets the old
+// versions' signatures through. A platform minimum above TLS 1.2 is kept.
+TEST(TlsStartUp, RefusesClientsBelowTls12)
+{
+    Certs& c = certs();
+    ASSERT_TRUE(c.ok);
+    qm_test::TempDir tmp;
+    const std::string head = "openssl_conf = openssl_init\n"
+                             "[openssl_init]\n"
+                             "ssl_conf = ssl_sect\n"
+                             "[ssl_sect]\n"
+                             "system_default = system_default_sect\n"
+                             "[system_default_sect]\n";
+    std::string level0 = tmp.file("level0.cnf"), tls13 = tmp.file("tls13.cnf");
+    ASSERT_TRUE(qm_test::write_file(level0, head + "CipherString = DEFAULT:@SECLEVEL=0\n"));
+    ASSERT_TRUE(qm_test::write_file(tls13, head + "MinProtocol = TLSv1.3\n"));
+    const std::string old_suites = " -cipher 'AES256-SHA:AES128-SHA:@SECLEVEL=0'";
+    struct Case {
+        const char* protocol; // what the client alone speaks ("" its default)
+        bool old;             // a protocol below TLS 1.2, with the old suites
+        std::string conf;
+        bool served;
+    } cases[] = {
+        {"tls1", true, level0, false},
+        {"tls1_1", true, level0, false},
+        {"tls1_2", false, tls13, false},
+        {"", false, tls13, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.protocol) + " " + k.conf);
+        std::string options = *k.protocol ? std::string("-") + k.protocol : "";
+        if (k.old) {
+            if (qm_test::run("openssl ciphers -s " + options + old_suites + " >/dev/null 2>&1") != 0)
+                GTEST_SKIP() << "the platform's TLS library cannot speak " << k.protocol
+                             << " even at security level 0 (openssl ciphers -s " << options << " fails)";
+            options += old_suites;
+        }
+        Served s = serve({"--cert", c.good.cert, "--key", c.good.key}, options, k.conf);
+        if (k.served) {
+            expect_served(s, "Protocol version: TLSv1.3");
+            continue;
+        }
+        EXPECT_EQ(s.status, 3) << s.server_out << s.client_out;
+        EXPECT_EQ(s.server_out.find("GOT "), std::string::npos) << s.server_out;
+        EXPECT_NE(s.server_out.find("unsupported protocol"), std::string::npos) << s.server_out;
+    }
+}
+
 } // namespace
