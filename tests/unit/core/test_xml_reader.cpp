@@ -185,7 +185,13 @@ TEST(XmlReader, ElementTextsAndEntities)
         {"plain", 1000, 1, "plain", ""},
         {"", 1000, 1, "", ""},
         {"a &amp; b &lt;c&gt;", 1000, 1, "a & b <c>", ""},
-        {"x &quot; y", 1000, 1, "x &quot; y", unknown},
+        // All five entities of XML and character references are decoded;
+        // any other reference stands as it is.
+        {"x &quot; y &apos;", 1000, 1, "x \" y '", ""},
+        {"&#49;&#x32;&#000000000000000051;", 1000, 1, "123", ""},
+        {"&#xe9;&#255;", 1000, 1, "\xe9\xff", ""},
+        {"&#;&#x;&#1a;", 1000, 1, "&#;&#x;&#1a;", unknown + unknown + unknown},
+        {"&nbsp;", 1000, 1, "&nbsp;", unknown},
         {"&LT;", 1000, 1, "&LT;", unknown},
         {"&amp;lt;", 1000, 1, "&lt;", ""},
         {"a & b", 1000, 1, "a & b", unknown},
@@ -203,6 +209,11 @@ TEST(XmlReader, ElementTextsAndEntities)
         {"'quotes' \"too\"", 1000, 1, "'quotes' \"too\"", ""},
         // Printable ISO-8859-1, the declared encoding.
         {"caf\xe9 \xa0\xff", 1000, 1, "caf\xe9 \xa0\xff", ""},
+        // Markup inside a text is passed over; a CDATA section is text.
+        {"a<!-- c <x> -->b<?pi <y> ?>c", 1000, 1, "abc", ""},
+        {"<![CDATA[<&amp;>]]>", 1000, 1, "<&amp;>", ""},
+        {"<![CDATA[a]b]]c]]]>d", 1000, 1, "a]b]]c]d", ""},
+        {"x>y", 1000, 1, "x>y", kW + "read_block(), got second closing bracket?\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -268,9 +279,7 @@ TEST(XmlReader, ElementThatIsNoPlainTextIsSkippedWhole)
     } cases[] = {
         {"1<c>2</c>3", skipped},
         {"1<c/>3", skipped},
-        {"1<!-- c -->3", skipped},
         {"1<c><d>x</d></c>", skipped},
-        {"x>y", kW + "read_block(), got second closing bracket?\n" + skipped},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.inside);
@@ -302,17 +311,33 @@ TEST(XmlReader, ElementNumbers)
         {"99999999999", 1, INT_MAX, ""},
         {"-99999999999", 1, INT_MIN, ""},
         {"&amp;", 0, 555, nonnumber + "&'.\n"},
-        {" 5", 0, 555, nonnumber + " 5'.\n"},
+        // Blanks, TABs and line ends around a number are passed over, as
+        // are markup and references in it.
+        {" 5", 1, 5, ""},
+        {"\t\r\n 7 \n\r\t", 1, 7, ""},
+        {"1" + std::string(998, ' '), 1, 1, ""},
+        {"<!-- c -->3<?p x?> ", 1, 3, ""},
+        {"<![CDATA[ 8 ]]>", 1, 8, ""},
+        {"&#32;&#x34;2", 1, 42, ""},
+        {"1 2", 1, 1, ""},
+        {"- 5", 0, 555, nonnumber + "- 5'.\n"},
         {"", 0, 555, nonnumber + "'.\n"},
         {"yes", 0, 555, nonnumber + "yes'.\n"},
         {"-", 0, 555, nonnumber + "-'.\n"},
-        // A text longer than 99 characters is refused, not cut.
-        {std::string(99, '1'), 1, INT_MAX, ""},
-        {std::string(100, '1'), 0, 555,
+        // A text longer than 999 characters is refused, not cut; so is a
+        // line end or TAB inside the number.
+        {std::string(999, '1'), 1, INT_MAX, ""},
+        {"1" + std::string(999, ' '), 0, 555,
             kW
                 + "read_data(int) - text of 'n' refused: too long or holding a byte that is no printable "
                   "character.\n"},
-        {"4\n", 0, 555,
+        {"1\n2", 0, 555,
+            kW
+                + "read_data(int) - text of 'n' refused: too long or holding a byte that is no printable "
+                  "character.\n"},
+        {"\x01"
+         "5",
+            0, 555,
             kW
                 + "read_data(int) - text of 'n' refused: too long or holding a byte that is no printable "
                   "character.\n"},
@@ -347,7 +372,7 @@ TEST(XmlReader, TagsMarkupAndEmptyElements)
     EXPECT_EQ(d.r().read_data(buf, sizeof buf), 1);
     EXPECT_STREQ(buf, "x");
     EXPECT_EQ(d.stack(), Names{});
-    std::string expected = mismatch("item", "item id=\"3\"");
+    std::string expected;
 
     EXPECT_EQ(d.tag(), "flag");
     EXPECT_EQ(d.stack(), Names{});
@@ -366,10 +391,10 @@ TEST(XmlReader, TagsMarkupAndEmptyElements)
     EXPECT_EQ(d.tag(), "a");
     d.r().skip_data();
     EXPECT_EQ(d.stack(), Names{});
-    // Entities are decoded in tags as well.
-    EXPECT_EQ(d.tag(), "t a=\"<&\"");
+    // A quoted value is handed over as it stands.
+    EXPECT_EQ(d.tag(), "t a=\"&lt;&amp;\"");
     EXPECT_EQ(d.tag(), "<none>");
-    EXPECT_EQ(d.stack(), Names{"t a=\"<&\""});
+    EXPECT_EQ(d.stack(), Names{"t a=\"&lt;&amp;\""});
     EXPECT_EQ(log.text(), expected);
 }
 
@@ -385,7 +410,10 @@ TEST(XmlReader, ClosingTags)
         {"<a><b></a>", {"a", "b"}, {"a"}, mismatch("a", "b")},
         {"<a></a>", {"a"}, {}, ""},
         {"<a></A>", {"a"}, {}, mismatch("A", "a")},
-        {"<a></a ><z>", {"a", "z"}, {"z"}, mismatch("a ", "a")},
+        {"<a></a ><z>", {"a", "z"}, {"z"}, ""},
+        {"<a b=\"1\"></a\n\t\r><z>", {"a b=\"1\"", "z"}, {"z"}, ""},
+        {"<a&amp;b></a&amp;b>", {"a&b"}, {}, ""},
+        {"<a b></a c>", {"a b"}, {}, mismatch("a c", "a b")},
         {"<a><b></b></a><z>", {"a", "b", "z"}, {"z"}, ""},
         {"<a><b></b><c></c></a>", {"a", "b", "c"}, {}, ""},
     };
@@ -431,8 +459,11 @@ TEST(XmlReader, SkipData)
         {"empty child", "<a><f/><g /></a><z>", 1, {}, "z", ""},
         {"stray closing bracket", "<a>x > y</a><z>", 1, {}, "z", kW + "skip_chunk(), got closing bracket?\n"},
         {"end of input", "<a><b>", 1, {"b", "a"}, "<none>", kW + "skip_data() - unable to read chunk?\n"},
-        {"rejected block", "<a><b\n></a><z>", 1, {"a"}, "<none>",
-            kW + "skip_data() - unable to read block?\n"},
+        {"tags holding line ends and quoted brackets", "<a><b\n c='>'\t/><d\r\n>x</d\n></a><z>", 1, {}, "z",
+            ""},
+        {"end of input in a tag", "<a><b", 1, {"a"}, "<none>",
+            kW + "read_block(), file corruption - got EOF before trailing bracket.\n" + kW
+                + "skip_data() - unable to read block?\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -515,10 +546,70 @@ TEST(XmlReader, BlocksAndBrackets)
     }
 }
 
-// A tag the reader cannot take (too long for the buffer, holding a byte
-// that is no printable character) or a nesting deeper than the limit gives
-// the document up with one message: every later read returns 0, and the
-// stack holds no more than the limit.
+// A tag the reader cannot keep whole costs only its own element: one whose
+// name is too long or holds a byte that is no printable character is
+// skipped with what it holds, one whose attributes are is read as its name
+// alone. The document goes on after it.
+TEST(XmlReader, TagsThatCannotBeKeptCostOnlyTheirElement)
+{
+    const std::string skipped = kW
+        + "read_tag(), element name too long or holding a byte that is no printable character, element "
+          "skipped.\n";
+    const std::string name_alone = kW
+        + "read_tag(), attributes too long or holding a byte that is no printable character, tag read as its "
+          "name alone.\n";
+    const std::string n999(999, 'n');
+    const std::string n1000(1000, 'n');
+    struct Case {
+        const char* what;
+        std::string inside; // within <r> ... </r><z>
+        int size;           // of the caller's buffer
+        Names tags;         // opening tags read, in order
+        std::string warnings;
+    } cases[] = {
+        {"name of 1000", "<" + n1000 + " a='1'><v>1</v></" + n1000 + "><v>2</v>", 1000, {"r", "v", "z"},
+            skipped},
+        {"empty element of 1000", "<" + n1000 + "/><v>2</v>", 1000, {"r", "v", "z"}, skipped},
+        {"name of 999", "<" + n999 + "></" + n999 + "><" + n999 + " /><v>2</v>", 1000,
+            {"r", n999, n999, "v", "z"}, ""},
+        {"blanks after a name of 999", "<" + n999 + std::string(5000, ' ') + "/><v>2</v>", 1000,
+            {"r", n999, "v", "z"}, ""},
+        {"attributes past 999", "<v a='" + std::string(2000, 'a') + "'>2</v>", 1000, {"r", "v", "z"},
+            name_alone},
+        {"name longer than the buffer", "<abcd>1</abcd><v>2</v>", 4, {"r", "v", "z"}, skipped},
+        {"attributes longer than the buffer", "<v abc='1'>2</v>", 4, {"r", "v", "z"}, name_alone},
+        {"control byte in a name", "<v\x01>1</v\x01><v>2</v>", 1000, {"r", "v", "z"}, skipped},
+        {"NUL in a name", std::string("<v\0w>1</v\0w><v>2</v>", 20), 1000, {"r", "v", "z"}, skipped},
+        {"high control byte in a name", "<v\x85>1</v\x85><v>2</v>", 1000, {"r", "v", "z"}, skipped},
+        {"control byte in an attribute", "<v a='\x01'>2</v>", 1000, {"r", "v", "z"}, name_alone},
+        {"TAB and line ends in a tag are blanks", "<v\ta='1'\r\nb='2'\n>2</v\t>", 1000,
+            {"r", "v a='1'  b='2'", "z"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        Doc d("<r>" + c.inside + "</r><z>");
+        std::vector<char> buf(c.size);
+        Names tags;
+        int value = 0;
+        for (int i = 0; i < 20; i++) {
+            if (!d.r().read_tag(buf.data(), c.size))
+                continue;
+            tags.push_back(buf.data());
+            if (buf[0] == 'v') {
+                EXPECT_EQ(d.r().read_data(&value), 1);
+            }
+        }
+        EXPECT_EQ(tags, c.tags);
+        EXPECT_EQ(value, 2);
+        EXPECT_EQ(d.r().failed, 0);
+        EXPECT_EQ(d.stack(), Names{"z"});
+        EXPECT_EQ(log.text(), c.warnings);
+    }
+}
+
+// A nesting deeper than the limit gives the document up with one message:
+// every later read returns 0, and the stack holds no more than the limit.
 TEST(XmlReader, DocumentItCannotFollowIsGivenUp)
 {
     std::string deep;
@@ -530,10 +621,6 @@ TEST(XmlReader, DocumentItCannotFollowIsGivenUp)
         int tags; // opening tags read before the reader gives up
         std::string message;
     } cases[] = {
-        {"tag too long", "<r><" + std::string(1000, 'n') + "><z>", 1,
-            kW + "read_tag(), tag too long or holding a byte that is no printable character, giving up.\n"},
-        {"control byte in a tag", "<r><a\tb><z>", 1,
-            kW + "read_tag(), tag too long or holding a byte that is no printable character, giving up.\n"},
         {"nesting too deep", deep, 64, kW + "read_tag(), elements nested too deep, giving up.\n"},
     };
     for (const Case& c : cases) {
@@ -549,33 +636,6 @@ TEST(XmlReader, DocumentItCannotFollowIsGivenUp)
         EXPECT_EQ(d.r().read_tag(buf, sizeof buf), 0);
         EXPECT_EQ(d.r().read_data(buf, sizeof buf), 0);
         EXPECT_EQ(log.text(), c.message);
-    }
-    // A tag the caller's buffer or a node cannot hold whole is refused, not
-    // cut; so is a closing tag after a text.
-    {
-        LogCapture log;
-        Doc d("<abcd><z>");
-        std::vector<char> small(5, 'Q');
-        EXPECT_EQ(d.r().read_tag(small.data(), 4), 0);
-        EXPECT_EQ(small[4], 'Q');
-        EXPECT_EQ(d.tag(), "<none>");
-    }
-    {
-        LogCapture log;
-        Doc d("<" + std::string(1000, 'n') + "><z>");
-        std::vector<char> big(2000);
-        EXPECT_EQ(d.r().read_tag(big.data(), 2000), 0);
-        EXPECT_EQ(d.tag(), "<none>");
-    }
-    {
-        LogCapture log;
-        Doc d("<r><v>1</v\t><z>");
-        d.tag();
-        d.tag();
-        char buf[10];
-        EXPECT_EQ(d.r().read_data(buf, sizeof buf), 0);
-        EXPECT_EQ(d.tag(), "<none>");
-        EXPECT_EQ(log.text(), kW + "read_data() - unable to read the closing tag, giving up.\n");
     }
     {
         // A child of a text element at the depth limit.

@@ -241,6 +241,10 @@ TEST_F(Settings, LoadCases)
         {"flag split over lines",
             std::string(kHeader) + "<launcher_config><beta_test_enable>\n1\n</beta_test_enable>" + right
                 + "</launcher_config>\n",
+            0, 1, "1.098-gtk-rc4", false, ""},
+        {"flag holding a line end",
+            std::string(kHeader) + "<launcher_config><beta_test_enable>1\n2</beta_test_enable>" + right
+                + "</launcher_config>\n",
             0, 0, "1.098-gtk-rc4", false, "text of 'beta_test_enable' refused"},
         {"version too long",
             std::string(kHeader) + "<launcher_config><launcher_version>" + std::string(1000, 'v')
@@ -258,10 +262,11 @@ TEST_F(Settings, LoadCases)
                     return deep;
                 }(),
             0, 0, nullptr, true, "file refused, using the defaults."},
+        // A tag that cannot be kept costs only its own element.
         {"tag holding a control byte",
-            std::string(kHeader) + "<launcher_config><beta_test_enable>1</beta_test_enable><bad\ttag>" + right
-                + "</launcher_config>\n",
-            0, 0, nullptr, true, "file refused, using the defaults."},
+            std::string(kHeader) + "<launcher_config><beta_test_enable>1</beta_test_enable><bad\x01tag>"
+                + "<beta_test_enable>0</beta_test_enable></bad\x01tag>" + right + "</launcher_config>\n",
+            0, 1, "1.098-gtk-rc4", false, "element skipped."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
