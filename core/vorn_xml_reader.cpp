@@ -243,6 +243,14 @@ void vorn_xml_reader::warn(const char* message)
     }
 }
 
+void vorn_xml_reader::warn_times(const char* message, long times)
+{
+    for (; times > 0 && warnings < VORN_XML_MAX_WARNINGS; times--)
+        warn(message);
+    if (times > 0)
+        dropped += (unsigned long long)times;
+}
+
 void vorn_xml_reader::log_dropped()
 {
     if (dropped == 0)
@@ -460,12 +468,17 @@ int vorn_xml_reader::scan(text_sink* text)
                 state = SCAN_MARKUP;
             } else if (text->mode != TEXT_KEEP) {
                 // Dropped text: the rest of what is buffered goes at once.
-                int warn_brackets = text->mode == TEXT_DROP_WARN;
-                if (c == '>' && warn_brackets)
-                    warn(kChunkBracket);
-                while (input_at < input_end && input[input_at] != '<') {
-                    if (input[input_at++] == '>' && warn_brackets)
-                        warn(kChunkBracket);
+                const unsigned char* from = input + input_at;
+                const unsigned char* end = input + input_end;
+                const unsigned char* open = (const unsigned char*)memchr(from, '<', end - from);
+                if (!open)
+                    open = end;
+                input_at = (int)(open - input);
+                if (text->mode == TEXT_DROP_WARN) {
+                    long brackets = c == '>';
+                    for (const unsigned char* p = from; p < open; p++)
+                        brackets += *p == '>';
+                    warn_times(kChunkBracket, brackets);
                 }
             } else if (c == '&') {
                 entity_from = SCAN_TEXT;

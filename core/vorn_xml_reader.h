@@ -146,6 +146,8 @@ private:
     int next_char();
     void unread();
     void warn(const char* message);
+    // The same warning `times` times over.
+    void warn_times(const char* message, long times);
     void log_dropped();
     void give_up(const char* message);
     // Read on to the next element tag, passing over comments, processing

@@ -685,6 +685,67 @@ TEST(XmlReader, WarningsAboutOneDocumentAreBounded)
     EXPECT_EQ(log.text(), expected);
 }
 
+// A generated document, "<a>", `count` stray '>' bytes, "</a>", handed to
+// the reader a buffer at a time.
+class BracketStream : public vorn_xml_reader {
+public:
+    explicit BracketStream(unsigned long long count)
+        : count_(count)
+    {
+    }
+    int get_char() override
+    {
+        char c;
+        return get_block(&c, 1) == 1 ? (unsigned char)c : -1;
+    }
+    int get_block(char* dest, int size) override
+    {
+        static const char kHead[] = "<a>";
+        static const char kTail[] = "</a>";
+        const unsigned long long head = 3, tail_at = head + count_, end = tail_at + 4;
+        int n = 0;
+        while (n < size && at_ < end) {
+            if (at_ < head) {
+                dest[n++] = kHead[at_++];
+            } else if (at_ >= tail_at) {
+                dest[n++] = kTail[at_++ - tail_at];
+            } else {
+                unsigned long long run = tail_at - at_;
+                int piece = run < (unsigned long long)(size - n) ? (int)run : size - n;
+                memset(dest + n, '>', piece);
+                n += piece;
+                at_ += piece;
+            }
+        }
+        return n;
+    }
+
+private:
+    unsigned long long count_;
+    unsigned long long at_ = 0;
+};
+
+// The count of warnings held back does not run over, however many there
+// are: past 2^31 the one line at the end still gives it right.
+TEST(XmlReader, WarningsPastTwoToTheThirtyFirstAreCounted)
+{
+    const unsigned long long count = (1ull << 31) + 100;
+    LogCapture log;
+    {
+        BracketStream r(count);
+        char buf[10];
+        ASSERT_EQ(r.read_tag(buf, sizeof buf), 1);
+        r.skip_data();
+        EXPECT_EQ(r.tag_stack, nullptr);
+        EXPECT_EQ(r.read_tag(buf, sizeof buf), 0);
+    }
+    std::string expected;
+    for (int i = 0; i < 10; i++)
+        expected += kW + "skip_chunk(), got closing bracket?\n";
+    expected += "Warning in vorn_xml_reader, 2147483738 more warnings about this document not logged.\n";
+    EXPECT_EQ(log.text(), expected);
+}
+
 TEST(XmlReader, MisuseIsRefused)
 {
     LogCapture log;
