@@ -450,9 +450,8 @@ int vorn_xml_reader::scan(text_sink* text)
         int c = next_char();
         if (c < 0) {
             if (state == SCAN_ENTITY) {
+                // What it held goes with the rest of a text cut short.
                 warn(kUnknownEntity);
-                for (int i = 0; i < ref.held; i++)
-                    decoded_put(text, entity_from == SCAN_TAG, (unsigned char)ref.text[i]);
                 state = entity_from;
             }
             if (state != SCAN_TEXT) {

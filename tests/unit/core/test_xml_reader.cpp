@@ -526,6 +526,39 @@ TEST(XmlReader, HexadecimalData)
     EXPECT_EQ(eof.r().read_cdata(buf, sizeof buf), 0);
 }
 
+// The bare block step: the bytes up to the next bracket, cut to the
+// buffer, refused for a stored byte that is no printable character.
+TEST(XmlReader, ReadBlockStep)
+{
+    const std::string corruption = kW + "read_block(), file corruption - got EOF before trailing bracket.\n";
+    struct Case {
+        std::string input;
+        int tag;
+        int size;
+        int result;
+        std::string value;
+        std::string warnings;
+    } cases[] = {
+        {"abc>rest", 1, 10, 1, "abc", ""},
+        {"a&amp;b<", 0, 10, 1, "a&b", ""},
+        {"abc<", 1, 10, 1, "abc", kW + "read_block(), got second open bracket?\n"},
+        {"abc>", 0, 10, 1, "abc", kW + "read_block(), got second closing bracket?\n"},
+        {"abcdef>", 1, 4, 1, "abc", ""},
+        {"abc\x01>", 1, 4, 1, "abc", ""},
+        {"a\tb>", 1, 10, 0, "a\tb", ""},
+        {"abc", 1, 10, 0, "abc", corruption},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        LogCapture log;
+        Doc d(c.input);
+        std::vector<char> buf(c.size, 'Q');
+        EXPECT_EQ(d.r().read_block(buf.data(), c.size, c.tag), c.result);
+        EXPECT_EQ(std::string(buf.data()), c.value);
+        EXPECT_EQ(log.text(), c.warnings);
+    }
+}
+
 TEST(XmlReader, BlocksAndBrackets)
 {
     const std::string corruption = kW + "read_block(), file corruption - got EOF before trailing bracket.\n";
@@ -576,6 +609,7 @@ TEST(XmlReader, TagsThatCannotBeKeptCostOnlyTheirElement)
             {"r", n999, "v", "z"}, ""},
         {"attributes past 999", "<v a='" + std::string(2000, 'a') + "'>2</v>", 1000, {"r", "v", "z"},
             name_alone},
+        {"blanks past 999", "<v" + std::string(2000, ' ') + "a='1'>2</v>", 1000, {"r", "v", "z"}, name_alone},
         {"name longer than the buffer", "<abcd>1</abcd><v>2</v>", 4, {"r", "v", "z"}, skipped},
         {"attributes longer than the buffer", "<v abc='1'>2</v>", 4, {"r", "v", "z"}, name_alone},
         {"control byte in a name", "<v\x01>1</v\x01><v>2</v>", 1000, {"r", "v", "z"}, skipped},

@@ -391,12 +391,12 @@ TEST_F(Settings, ReadAsAConformingParserReadsIt)
         // Markup elsewhere.
         {"doctype with an internal subset",
             std::string(kHeader)
-                + "<!DOCTYPE launcher_config [\n  <!-- a < b ] -->\n  <?pi < ] ?>\n"
+                + "<!DOCTYPE launcher_config [\n  <!-- a < b ] -->\n  <!-- it's > ] -->\n  <?pi < ] ?>\n"
                   "  <!ENTITY e \"a > ] <b\">\n  <!ELEMENT launcher_config ANY>\n]>\n"
                   "<launcher_config>"
                 + version + beta + "</launcher_config>\n"},
         {"doctype with a system literal",
-            std::string(kHeader) + "<!DOCTYPE launcher_config SYSTEM \"x<y.dtd\">\n<launcher_config>"
+            std::string(kHeader) + "<!DOCTYPE launcher_config SYSTEM \"x<[y.dtd\">\n<launcher_config>"
                 + version + beta + "</launcher_config>\n"},
         {"CDATA elsewhere", file("<note><![CDATA[ if a < b & c ]]></note>" + version + beta)},
         {"comment with a tag at top level",
