@@ -503,6 +503,8 @@ TEST(XmlReader, HexadecimalData)
         {"full buffer stops", "<blob><![CDATA[0102030405060708090a0b]]></blob><next>", 10,
             "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a", kW + "skip_chunk(), got closing bracket?\n"},
         {"empty block", "<blob><![CDATA[\n]]></blob><next>", 16, "", ""},
+        {"NUL before the block", std::string("<blob>\0<![CDATA[0a]]></blob><next>", 34), 16, "\x0a", ""},
+        {"NUL in the header", std::string("<blob><![CD\0TA[0a]]></blob><next>", 33), 16, "", noheader},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -519,11 +521,24 @@ TEST(XmlReader, HexadecimalData)
             EXPECT_EQ(d.tag(), "next");
         }
     }
+    // The end of input anywhere gives 0; an empty element holds no block,
+    // and the tag after it is read as usual.
+    for (const char* doc : {"<blob>", "<blob><![CDA", "<blob><![CDATA[0a1b"}) {
+        SCOPED_TRACE(doc);
+        LogCapture log;
+        Doc eof(doc);
+        eof.tag();
+        char buf[16];
+        EXPECT_EQ(eof.r().read_cdata(buf, sizeof buf), 0);
+        EXPECT_EQ(log.text(), "");
+    }
     LogCapture log;
-    Doc eof("<blob><![CDATA[0a1b");
-    eof.tag();
+    Doc empty("<blob/><next>");
+    ASSERT_EQ(empty.tag(), "blob");
     char buf[16];
-    EXPECT_EQ(eof.r().read_cdata(buf, sizeof buf), 0);
+    EXPECT_EQ(empty.r().read_cdata(buf, sizeof buf), 0);
+    EXPECT_EQ(log.text(), noheader);
+    EXPECT_EQ(empty.tag(), "next");
 }
 
 // The bare block step: the bytes up to the next bracket, cut to the
@@ -546,6 +561,7 @@ TEST(XmlReader, ReadBlockStep)
         {"abcdef>", 1, 4, 1, "abc", ""},
         {"abc\x01>", 1, 4, 1, "abc", ""},
         {"a\tb>", 1, 10, 0, "a\tb", ""},
+        {std::string("a\0b>", 4), 1, 10, 0, "a", ""},
         {"abc", 1, 10, 0, "abc", corruption},
     };
     for (const Case& c : cases) {
@@ -561,6 +577,14 @@ TEST(XmlReader, ReadBlockStep)
 
 TEST(XmlReader, BlocksAndBrackets)
 {
+    {
+        // The bare skip step: up to and including the next '<'.
+        LogCapture log;
+        Doc d("x>y<z");
+        EXPECT_EQ(d.r().skip_chunk(), 1);
+        EXPECT_EQ(log.text(), kW + "skip_chunk(), got closing bracket?\n");
+        EXPECT_EQ(d.r().skip_chunk(), 0);
+    }
     const std::string corruption = kW + "read_block(), file corruption - got EOF before trailing bracket.\n";
     {
         LogCapture log;
@@ -609,6 +633,12 @@ TEST(XmlReader, TagsThatCannotBeKeptCostOnlyTheirElement)
             {"r", n999, "v", "z"}, ""},
         {"attributes past 999", "<v a='" + std::string(2000, 'a') + "'>2</v>", 1000, {"r", "v", "z"},
             name_alone},
+        {"tag of 999", "<v a='" + std::string(993, 'a') + "'>2</v>", 1000,
+            {"r", "v a='" + std::string(993, 'a') + "'", "z"}, ""},
+        // The reader keeps 999 characters, whatever the caller's buffer.
+        {"tag of 1000", "<v a='" + std::string(994, 'a') + "'>2</v>", 2000, {"r", "v", "z"}, name_alone},
+        {"name of 1000 for a larger buffer", "<" + n1000 + ">1</" + n1000 + "><v>2</v>", 2000,
+            {"r", "v", "z"}, skipped},
         {"blanks past 999", "<v" + std::string(2000, ' ') + "a='1'>2</v>", 1000, {"r", "v", "z"}, name_alone},
         {"name longer than the buffer", "<abcd>1</abcd><v>2</v>", 4, {"r", "v", "z"}, skipped},
         {"attributes longer than the buffer", "<v abc='1'>2</v>", 4, {"r", "v", "z"}, name_alone},
