@@ -70,14 +70,14 @@ public:
     vorn_xml_reader();
     // The next byte of input (0..255), or -1 at the end of input.
     virtual int get_char() = 0;
+    // Frees every node still on the stack; logs the count of warnings held
+    // back, if it was not logged yet.
+    virtual ~vorn_xml_reader();
     // Up to `size` bytes of input into `dest`: their count, 0 at the end of
     // input. By default one byte through get_char(), so that the reader
     // takes no byte before it needs it; a source that may be read ahead
     // gives more at once.
     virtual int get_block(char* dest, int size);
-    // Frees every node still on the stack; logs the count of warnings held
-    // back, if it was not logged yet.
-    virtual ~vorn_xml_reader();
     vorn_xml_reader(const vorn_xml_reader&) = delete;
     vorn_xml_reader& operator=(const vorn_xml_reader&) = delete;
 
