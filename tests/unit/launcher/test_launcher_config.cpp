@@ -291,6 +291,50 @@ TEST_F(Settings, LoadCases)
     }
 }
 
+// What a load logs of a file it finds fault with: one line or two at level
+// 1 and above, nothing at level 0.
+TEST_F(Settings, LoadMessagesAndTheirLevel)
+{
+    const std::string right = "<launcher_version>1.098-gtk-rc4</launcher_version>";
+    std::string deep;
+    for (int i = 0; i < 100; i++)
+        deep += "<a>";
+    struct Case {
+        const char* what;
+        std::string content; // empty: a named pipe stands at the file's place
+        std::string logged;  // at level 1
+    } cases[] = {
+        {"no header", "<launcher_config>" + right + "</launcher_config>",
+            "Warning in vorn_xml_reader::check_xml_header_string(), missing opening '<?xml' tag.\n"
+            "Warning in load_system_config_file() - bad XML header, bailing.\n"},
+        {"unknown tags",
+            std::string(kHeader) + "<a/><b/><c/><launcher_config>" + right + "</launcher_config>",
+            "load_system_config_file() got unknown tag 'a'\nload_system_config_file() skipped 2 more unknown "
+            "tags.\n"},
+        {"cut short", std::string(kHeader) + "<launcher_config>" + right,
+            "Warning in load_system_config_file() - file ends inside an element, rewriting it.\n"},
+        {"nested too deep", std::string(kHeader) + "<launcher_config>" + right + deep,
+            "Warning in vorn_xml_reader::skip_data(), elements nested too deep, giving up.\n"
+            "Warning in load_system_config_file() - file refused, using the defaults.\n"},
+        {"named pipe", "",
+            "Unable to load system config - config file '" + cfg() + "' is not a regular file.\n"},
+    };
+    for (const Case& c : cases) {
+        for (int level : {0, 1}) {
+            SCOPED_TRACE(std::string(c.what) + " at level " + std::to_string(level));
+            unlink(cfg().c_str());
+            if (c.content.empty()) {
+                ASSERT_EQ(mkfifo(cfg().c_str(), 0600), 0);
+            } else {
+                ASSERT_TRUE(qm_test::write_file(cfg(), c.content));
+            }
+            LogCapture log(level);
+            load_system_config_file();
+            EXPECT_EQ(log.text(), level == 0 ? "" : c.logged);
+        }
+    }
+}
+
 // What a conforming XML parser (Python's ElementTree over expat) makes of a
 // settings file, under the launcher's own rules for what it finds there:
 // the root and its children by name, ignoring case; the last child of a
