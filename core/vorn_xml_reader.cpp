@@ -439,7 +439,8 @@ int vorn_xml_reader::scan(text_sink* text)
     int blanks = 0;  // blanks of the tag not stored yet: dropped before '>'
     int slash = 0;   // a '/' of the tag not stored yet: "/>" ends an empty element
     int matched = 0; // bytes of "CDATA[" matched
-    entity_ref ref = {};
+    static const entity_ref kAmpersand = {{'&'}, 1, 0, 0, 0}; // a reference just begun
+    entity_ref ref = kAmpersand;
     static const char kCdata[] = "CDATA[";
 
     tag_length = tag_total = tag_name_total = 0;
@@ -481,10 +482,7 @@ int vorn_xml_reader::scan(text_sink* text)
                 }
             } else if (c == '&') {
                 entity_from = SCAN_TEXT;
-                ref.text[0] = '&';
-                ref.held = 1;
-                ref.base = ref.digits = 0;
-                ref.value = 0;
+                ref = kAmpersand;
                 state = SCAN_ENTITY;
             } else {
                 if (c == '>')
@@ -604,10 +602,7 @@ int vorn_xml_reader::scan(text_sink* text)
                 state = SCAN_TAG_QUOTED;
             } else if (c == '&') {
                 entity_from = SCAN_TAG;
-                ref.text[0] = '&';
-                ref.held = 1;
-                ref.base = ref.digits = 0;
-                ref.value = 0;
+                ref = kAmpersand;
                 state = SCAN_ENTITY;
             } else {
                 tag_put(c, 0);
