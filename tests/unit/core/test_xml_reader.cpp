@@ -789,6 +789,46 @@ private:
     unsigned long long at_ = 0;
 };
 
+// A document handed over in the pieces given, one a call.
+class PieceStream : public vorn_xml_reader {
+public:
+    explicit PieceStream(std::vector<std::string> pieces)
+        : pieces_(std::move(pieces))
+    {
+    }
+    int get_char() override { return -1; }
+    int get_block(char* dest, int size) override
+    {
+        if (next_ >= pieces_.size())
+            return 0;
+        const std::string& p = pieces_[next_++];
+        int n = (int)p.size() < size ? (int)p.size() : size;
+        memcpy(dest, p.data(), n);
+        return n;
+    }
+
+private:
+    std::vector<std::string> pieces_;
+    size_t next_ = 0;
+};
+
+// Input taken a block at a time is read within each block: a shorter block
+// after a longer one leaves nothing of the longer one to be read again.
+TEST(XmlReader, BlocksOfInputAreReadWithinTheirLength)
+{
+    LogCapture log;
+    PieceStream r({"<a>>>>", "xy", "</a", "><z>"});
+    char buf[10];
+    ASSERT_EQ(r.read_tag(buf, sizeof buf), 1);
+    r.skip_data();
+    EXPECT_EQ(r.tag_stack, nullptr);
+    ASSERT_EQ(r.read_tag(buf, sizeof buf), 1);
+    EXPECT_STREQ(buf, "z");
+    EXPECT_EQ(log.text(),
+        kW + "skip_chunk(), got closing bracket?\n" + kW + "skip_chunk(), got closing bracket?\n" + kW
+            + "skip_chunk(), got closing bracket?\n");
+}
+
 // The count of warnings held back does not run over, however many there
 // are: past 2^31 the one line at the end still gives it right.
 TEST(XmlReader, WarningsPastTwoToTheThirtyFirstAreCounted)

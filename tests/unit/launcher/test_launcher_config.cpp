@@ -436,6 +436,7 @@ TEST_F(Settings, ReadAsAConformingParserReadsIt)
         {"doctype with an internal subset",
             std::string(kHeader)
                 + "<!DOCTYPE launcher_config [\n  <!-- a < b ] -->\n  <!-- it's > ] -->\n  <?pi < ] ?>\n"
+                  "  <?pi it's > ] ?>\n"
                   "  <!ENTITY e \"a > ] <b\">\n  <!ELEMENT launcher_config ANY>\n]>\n"
                   "<launcher_config>"
                 + version + beta + "</launcher_config>\n"},
