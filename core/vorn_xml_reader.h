@@ -4,10 +4,11 @@
 // The caller asks for the next tag, for the text of the element it has just
 // opened, or to skip that element. Attributes are not parsed: a tag is its
 // name and attributes as one text, with TAB, LF and CR read as blanks and
-// the blanks before its '>' or "/>" dropped; a quoted attribute value may
-// hold any byte but its quote ('>' too) and is handed over as it stands,
-// while "&lt;", "&gt;", "&amp;", "&quot;", "&apos;" and character references
-// are decoded in names and texts. Comments, processing instructions and
+// the blanks before its '>' or "/>" dropped. A quoted attribute value may
+// hold any byte but its quote, '>' among them, and is handed over as it
+// stands (a '<' in one, never well formed, ends the tag); "&lt;", "&gt;",
+// "&amp;", "&quot;", "&apos;" and character references are decoded in
+// names and texts. Comments, processing instructions and
 // declarations ("<!DOCTYPE ...>" with its internal subset) are passed over
 // wherever they stand, also inside a text; a CDATA section inside a text is
 // part of it. "<name/>" is an element without content. A stack of open
