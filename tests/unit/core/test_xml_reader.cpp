@@ -504,6 +504,11 @@ TEST(XmlReader, HexadecimalData)
             "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a", kW + "skip_chunk(), got closing bracket?\n"},
         {"empty block", "<blob><![CDATA[\n]]></blob><next>", 16, "", ""},
         {"NUL before the block", std::string("<blob>\0<![CDATA[0a]]></blob><next>", 34), 16, "\x0a", ""},
+        {"NUL inside the block",
+            std::string("<blob><![CDATA[0a\0"
+                        "1b]]></blob><next>",
+                36),
+            16, "\x0a\x1b", ""},
         {"NUL in the header", std::string("<blob><![CD\0TA[0a]]></blob><next>", 33), 16, "", noheader},
     };
     for (const Case& c : cases) {
