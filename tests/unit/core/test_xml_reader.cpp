@@ -564,6 +564,7 @@ TEST(XmlReader, ReadBlockStep)
         {"abc<", 1, 10, 1, "abc", kW + "read_block(), got second open bracket?\n"},
         {"abc>", 0, 10, 1, "abc", kW + "read_block(), got second closing bracket?\n"},
         {"abcdef>", 1, 4, 1, "abc", ""},
+        {"abc>", 1, 1, 1, "", ""},
         {"abc\x01>", 1, 4, 1, "abc", ""},
         {"a\tb>", 1, 10, 0, "a\tb", ""},
         {std::string("a\0b>", 4), 1, 10, 0, "a", ""},
