@@ -87,22 +87,37 @@ void vorn_xml_writer::write_escaped(const char* text)
 
 int vorn_xml_writer::tag_allowed(const char* name, const char* attributes)
 {
+    // The reader drops the blanks before a tag's '>' and reads "/>" as the
+    // end of an empty element; a quote opens a value that only its own
+    // quote ends.
     size_t n = strlen(name);
-    if (n == 0 || name[0] == '/' || name[0] == '!' || name[0] == '?' || name[n - 1] == '/')
+    if (n == 0 || name[0] == '/' || name[0] == '!' || name[0] == '?' || name[n - 1] == '/'
+        || name[n - 1] == ' ')
         return 0;
     for (const char* p = name; *p; p++)
-        if (!vorn_xml_byte_allowed((unsigned char)*p))
+        if (!vorn_xml_byte_allowed((unsigned char)*p) || *p == '"' || *p == '\'')
             return 0;
     if (!attributes)
         return n <= VORN_XML_NAME_SIZE - 1;
-    // The reader takes the name and the attributes as one tag.
+    // The reader takes the name and the attributes as one tag; it decodes
+    // entities outside quoted values only.
     size_t a = strlen(attributes);
-    if (n + 1 + a > VORN_XML_NAME_SIZE - 1 || (a > 0 && attributes[a - 1] == '/'))
+    if (n + 1 + a > VORN_XML_NAME_SIZE - 1 || a == 0 || attributes[a - 1] == '/' || attributes[a - 1] == ' ')
         return 0;
-    for (const char* p = attributes; *p; p++)
+    char quote = 0;
+    for (const char* p = attributes; *p; p++) {
         if (!vorn_xml_byte_allowed((unsigned char)*p) || *p == '<' || *p == '>')
             return 0;
-    return 1;
+        if (quote) {
+            if (*p == quote)
+                quote = 0;
+        } else if (*p == '"' || *p == '\'') {
+            quote = *p;
+        } else if (*p == '&') {
+            return 0;
+        }
+    }
+    return quote == 0;
 }
 
 void vorn_xml_writer::write_tag_start(const char* name, const char* attributes)
@@ -122,13 +137,21 @@ void vorn_xml_writer::write_tag(const char* name, int newline, const char* attri
         xml_log("Error in vorn_xml_writer::write_tag(), NULL tag.\n", VORN_LOG_MISUSE);
         return;
     }
+    // The reader gives up a document nested deeper than it follows.
+    int open = 0;
+    for (vorn_xml_tag_node* n = tag_stack; n && open < VORN_XML_MAX_DEPTH; n = n->next)
+        open++;
     vorn_xml_tag_node* node = vorn_xml_push_tag(&tag_stack, name);
     if (!node)
         return;
-    if (strlen(name) > VORN_XML_NAME_SIZE - 1 || !tag_allowed(name, attributes)) {
+    if (strlen(name) > VORN_XML_NAME_SIZE - 1 || open >= VORN_XML_MAX_DEPTH
+        || !tag_allowed(name, attributes)) {
         // It would not read back as this element: drop it.
         if (strlen(name) > VORN_XML_NAME_SIZE - 1)
             xml_log("Error in vorn_xml_writer::write_tag(), tag name too long, element dropped.\n",
+                VORN_LOG_MISUSE);
+        else if (open >= VORN_XML_MAX_DEPTH)
+            xml_log("Error in vorn_xml_writer::write_tag(), elements nested too deep, element dropped.\n",
                 VORN_LOG_MISUSE);
         else
             xml_log("Error in vorn_xml_writer::write_tag(), tag name or attributes refused, element "

@@ -13,10 +13,12 @@
 //   printable ISO-8859-1 character (the encoding the declaration names) is
 //   not written;
 // - an element whose name is empty, longer than 999 characters, holds such
-//   a byte, begins with '/', '!' or '?' or ends in '/', or whose attributes
-//   hold '<' or '>' or such a byte or end in '/', is dropped with
-//   everything written inside it until its end_tag, so the document stays
-//   well formed.
+//   a byte or a quote, begins with '/', '!' or '?' or ends in '/' or a
+//   blank, whose attributes are empty, hold '<', '>', such a byte, a quote
+//   left open or an '&' outside a quoted value, or end in '/' or a blank,
+//   whose name and attributes together pass 999 characters, or which would
+//   be the 65th element open at once, is dropped with everything written
+//   inside it until its end_tag, so the document stays well formed.
 // Every message goes to vorn_log with VORN_LOG_SRC_XML and ends in a line
 // feed of its own. Output errors are not noticed here: the operations that
 // return a result return write_raw's, for the caller to check. One thread

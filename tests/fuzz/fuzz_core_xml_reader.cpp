@@ -2,11 +2,14 @@
 // check, the rest through the calls a settings reader makes. Which call
 // follows an opening tag is picked by the tag's first byte, so the fuzzer
 // reaches read_data, the number form, skip_data and read_cdata alike. The
-// reader's stack never grows past its depth limit.
+// reader's stack never grows past its depth limit, and a tag it hands over
+// holds printable characters only.
 //
 // The same bytes then make an element for the writer: its name (up to the
-// first byte's count of bytes) and its text (the rest). Whatever the writer
-// does not refuse, the reader must give back byte for byte, in step.
+// first byte's count of bytes), its attributes (up to the second byte's
+// count, none when that is 0) and its text (the rest), written once holding
+// the text and once empty. Whatever the writer does not refuse, the reader
+// must give back byte for byte, in step.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -54,22 +57,26 @@ void check(bool ok)
         abort();
 }
 
-// Write one element of `name` holding `text` and read it back.
-void round_trip(const std::string& name, const std::string& text)
+// Write `name` with `attributes` (NULL for none) once holding `text` and
+// once empty, and read both back.
+void round_trip(const std::string& name, const char* attributes, const std::string& text)
 {
     memory_writer w;
     w.write_tag("root", 1, nullptr);
-    w.write_tag(name.c_str(), 0, nullptr);
+    w.write_tag(name.c_str(), 0, attributes);
     w.write_string(text.c_str());
     w.end_tag(nullptr, 0);
+    w.write_empty_tag(name.c_str(), attributes);
     w.end_tag(nullptr, 1);
     if (w.failed)
         return;
+    std::string tag = attributes ? name + " " + attributes : name;
     memory_reader r((const uint8_t*)w.out.data(), w.out.size());
     char buf[VORN_XML_TEXT_SIZE];
     check(r.read_tag(buf, sizeof buf) == 1 && strcmp(buf, "root") == 0);
-    check(r.read_tag(buf, sizeof buf) == 1 && strcmp(buf, name.c_str()) == 0);
-    check(r.read_data(buf, sizeof buf) == 1 && strcmp(buf, text.c_str()) == 0);
+    check(r.read_tag(buf, sizeof buf) == 1 && tag == buf);
+    check(r.read_data(buf, sizeof buf) == 1 && text == buf);
+    check(r.read_tag(buf, sizeof buf) == 1 && tag == buf && r.depth == 1);
     check(r.read_tag(buf, sizeof buf) == 0 && r.tag_stack == nullptr && !r.failed);
 }
 
@@ -100,6 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (int calls = 0; !r.at_end() && !r.failed && calls < 100000; calls++) {
         if (!r.read_tag(tag, sizeof tag))
             continue;
+        for (const char* p = tag; *p; p++)
+            check(vorn_xml_byte_allowed((unsigned char)*p));
         int value = 0;
         switch ((unsigned char)tag[0] % 5) {
         case 0:
@@ -120,11 +129,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check(r.depth <= VORN_XML_MAX_DEPTH);
     }
 
+    // Lengths from the first two bytes, each cut to what is left.
+    size_t at = size < 2 ? size : 2;
     size_t name_length = size > 0 ? data[0] % 64 : 0;
-    if (name_length > size - (size > 0))
-        name_length = size - (size > 0);
-    std::string name((const char*)data + (size > 0), name_length);
-    std::string value((const char*)data + (size > 0) + name_length, size - (size > 0) - name_length);
-    round_trip(name.c_str(), value.c_str());
+    size_t attributes_length = size > 1 ? data[1] % 64 : 0;
+    if (name_length > size - at)
+        name_length = size - at;
+    std::string name((const char*)data + at, name_length);
+    at += name_length;
+    if (attributes_length > size - at)
+        attributes_length = size - at;
+    std::string attributes((const char*)data + at, attributes_length);
+    at += attributes_length;
+    std::string value((const char*)data + at, size - at);
+    // Each up to its first NUL, as the writer takes it.
+    round_trip(name.c_str(), attributes_length > 0 ? attributes.c_str() : nullptr, value.c_str());
     return 0;
 }

@@ -185,7 +185,13 @@ TEST(XmlReader, ElementTextsAndEntities)
         {"plain", 1000, 1, "plain", ""},
         {"", 1000, 1, "", ""},
         {"a &amp; b &lt;c&gt;", 1000, 1, "a & b <c>", ""},
-        {"x &quot; y", 1000, 1, "x &quot; y", unknown},
+        // All five entities of XML and character references are decoded;
+        // any other reference stands as it is.
+        {"x &quot; y &apos;", 1000, 1, "x \" y '", ""},
+        {"&#49;&#x32;&#000000000000000051;", 1000, 1, "123", ""},
+        {"&#xe9;&#255;", 1000, 1, "\xe9\xff", ""},
+        {"&#;&#x;&#1a;", 1000, 1, "&#;&#x;&#1a;", unknown + unknown + unknown},
+        {"&nbsp;", 1000, 1, "&nbsp;", unknown},
         {"&LT;", 1000, 1, "&LT;", unknown},
         {"&amp;lt;", 1000, 1, "&lt;", ""},
         {"a & b", 1000, 1, "a & b", unknown},
@@ -203,6 +209,11 @@ TEST(XmlReader, ElementTextsAndEntities)
         {"'quotes' \"too\"", 1000, 1, "'quotes' \"too\"", ""},
         // Printable ISO-8859-1, the declared encoding.
         {"caf\xe9 \xa0\xff", 1000, 1, "caf\xe9 \xa0\xff", ""},
+        // Markup inside a text is passed over; a CDATA section is text.
+        {"a<!-- c <x> -->b<?pi <y> ?>c", 1000, 1, "abc", ""},
+        {"<![CDATA[<&amp;>]]>", 1000, 1, "<&amp;>", ""},
+        {"<![CDATA[a]b]]c]]]>d", 1000, 1, "a]b]]c]d", ""},
+        {"x>y", 1000, 1, "x>y", kW + "read_block(), got second closing bracket?\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -268,9 +279,7 @@ TEST(XmlReader, ElementThatIsNoPlainTextIsSkippedWhole)
     } cases[] = {
         {"1<c>2</c>3", skipped},
         {"1<c/>3", skipped},
-        {"1<!-- c -->3", skipped},
         {"1<c><d>x</d></c>", skipped},
-        {"x>y", kW + "read_block(), got second closing bracket?\n" + skipped},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.inside);
@@ -302,17 +311,33 @@ TEST(XmlReader, ElementNumbers)
         {"99999999999", 1, INT_MAX, ""},
         {"-99999999999", 1, INT_MIN, ""},
         {"&amp;", 0, 555, nonnumber + "&'.\n"},
-        {" 5", 0, 555, nonnumber + " 5'.\n"},
+        // Blanks, TABs and line ends around a number are passed over, as
+        // are markup and references in it.
+        {" 5", 1, 5, ""},
+        {"\t\r\n 7 \n\r\t", 1, 7, ""},
+        {"1" + std::string(998, ' '), 1, 1, ""},
+        {"<!-- c -->3<?p x?> ", 1, 3, ""},
+        {"<![CDATA[ 8 ]]>", 1, 8, ""},
+        {"&#32;&#x34;2", 1, 42, ""},
+        {"1 2", 1, 1, ""},
+        {"- 5", 0, 555, nonnumber + "- 5'.\n"},
         {"", 0, 555, nonnumber + "'.\n"},
         {"yes", 0, 555, nonnumber + "yes'.\n"},
         {"-", 0, 555, nonnumber + "-'.\n"},
-        // A text longer than 99 characters is refused, not cut.
-        {std::string(99, '1'), 1, INT_MAX, ""},
-        {std::string(100, '1'), 0, 555,
+        // A text longer than 999 characters is refused, not cut; so is a
+        // line end or TAB inside the number.
+        {std::string(999, '1'), 1, INT_MAX, ""},
+        {"1" + std::string(999, ' '), 0, 555,
             kW
                 + "read_data(int) - text of 'n' refused: too long or holding a byte that is no printable "
                   "character.\n"},
-        {"4\n", 0, 555,
+        {"1\n2", 0, 555,
+            kW
+                + "read_data(int) - text of 'n' refused: too long or holding a byte that is no printable "
+                  "character.\n"},
+        {"\x01"
+         "5",
+            0, 555,
             kW
                 + "read_data(int) - text of 'n' refused: too long or holding a byte that is no printable "
                   "character.\n"},
@@ -347,7 +372,7 @@ TEST(XmlReader, TagsMarkupAndEmptyElements)
     EXPECT_EQ(d.r().read_data(buf, sizeof buf), 1);
     EXPECT_STREQ(buf, "x");
     EXPECT_EQ(d.stack(), Names{});
-    std::string expected = mismatch("item", "item id=\"3\"");
+    std::string expected;
 
     EXPECT_EQ(d.tag(), "flag");
     EXPECT_EQ(d.stack(), Names{});
@@ -366,10 +391,10 @@ TEST(XmlReader, TagsMarkupAndEmptyElements)
     EXPECT_EQ(d.tag(), "a");
     d.r().skip_data();
     EXPECT_EQ(d.stack(), Names{});
-    // Entities are decoded in tags as well.
-    EXPECT_EQ(d.tag(), "t a=\"<&\"");
+    // A quoted value is handed over as it stands.
+    EXPECT_EQ(d.tag(), "t a=\"&lt;&amp;\"");
     EXPECT_EQ(d.tag(), "<none>");
-    EXPECT_EQ(d.stack(), Names{"t a=\"<&\""});
+    EXPECT_EQ(d.stack(), Names{"t a=\"&lt;&amp;\""});
     EXPECT_EQ(log.text(), expected);
 }
 
@@ -385,7 +410,10 @@ TEST(XmlReader, ClosingTags)
         {"<a><b></a>", {"a", "b"}, {"a"}, mismatch("a", "b")},
         {"<a></a>", {"a"}, {}, ""},
         {"<a></A>", {"a"}, {}, mismatch("A", "a")},
-        {"<a></a ><z>", {"a", "z"}, {"z"}, mismatch("a ", "a")},
+        {"<a></a ><z>", {"a", "z"}, {"z"}, ""},
+        {"<a b=\"1\"></a\n\t\r><z>", {"a b=\"1\"", "z"}, {"z"}, ""},
+        {"<a&amp;b></a&amp;b>", {"a&b"}, {}, ""},
+        {"<a b></a c>", {"a b"}, {}, mismatch("a c", "a b")},
         {"<a><b></b></a><z>", {"a", "b", "z"}, {"z"}, ""},
         {"<a><b></b><c></c></a>", {"a", "b", "c"}, {}, ""},
     };
@@ -431,8 +459,11 @@ TEST(XmlReader, SkipData)
         {"empty child", "<a><f/><g /></a><z>", 1, {}, "z", ""},
         {"stray closing bracket", "<a>x > y</a><z>", 1, {}, "z", kW + "skip_chunk(), got closing bracket?\n"},
         {"end of input", "<a><b>", 1, {"b", "a"}, "<none>", kW + "skip_data() - unable to read chunk?\n"},
-        {"rejected block", "<a><b\n></a><z>", 1, {"a"}, "<none>",
-            kW + "skip_data() - unable to read block?\n"},
+        {"tags holding line ends and quoted brackets", "<a><b\n c='>'\t/><d\r\n>x</d\n></a><z>", 1, {}, "z",
+            ""},
+        {"end of input in a tag", "<a><b", 1, {"a"}, "<none>",
+            kW + "read_block(), file corruption - got EOF before trailing bracket.\n" + kW
+                + "skip_data() - unable to read block?\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -472,6 +503,13 @@ TEST(XmlReader, HexadecimalData)
         {"full buffer stops", "<blob><![CDATA[0102030405060708090a0b]]></blob><next>", 10,
             "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a", kW + "skip_chunk(), got closing bracket?\n"},
         {"empty block", "<blob><![CDATA[\n]]></blob><next>", 16, "", ""},
+        {"NUL before the block", std::string("<blob>\0<![CDATA[0a]]></blob><next>", 34), 16, "\x0a", ""},
+        {"NUL inside the block",
+            std::string("<blob><![CDATA[0a\0"
+                        "1b]]></blob><next>",
+                36),
+            16, "\x0a\x1b", ""},
+        {"NUL in the header", std::string("<blob><![CD\0TA[0a]]></blob><next>", 33), 16, "", noheader},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -488,15 +526,71 @@ TEST(XmlReader, HexadecimalData)
             EXPECT_EQ(d.tag(), "next");
         }
     }
+    // The end of input anywhere gives 0; an empty element holds no block,
+    // and the tag after it is read as usual.
+    for (const char* doc : {"<blob>", "<blob><![CDA", "<blob><![CDATA[0a1b"}) {
+        SCOPED_TRACE(doc);
+        LogCapture log;
+        Doc eof(doc);
+        eof.tag();
+        char buf[16];
+        EXPECT_EQ(eof.r().read_cdata(buf, sizeof buf), 0);
+        EXPECT_EQ(log.text(), "");
+    }
     LogCapture log;
-    Doc eof("<blob><![CDATA[0a1b");
-    eof.tag();
+    Doc empty("<blob/><next>");
+    ASSERT_EQ(empty.tag(), "blob");
     char buf[16];
-    EXPECT_EQ(eof.r().read_cdata(buf, sizeof buf), 0);
+    EXPECT_EQ(empty.r().read_cdata(buf, sizeof buf), 0);
+    EXPECT_EQ(log.text(), noheader);
+    EXPECT_EQ(empty.tag(), "next");
+}
+
+// The bare block step: the bytes up to the next bracket, cut to the
+// buffer, refused for a stored byte that is no printable character.
+TEST(XmlReader, ReadBlockStep)
+{
+    const std::string corruption = kW + "read_block(), file corruption - got EOF before trailing bracket.\n";
+    struct Case {
+        std::string input;
+        int tag;
+        int size;
+        int result;
+        std::string value;
+        std::string warnings;
+    } cases[] = {
+        {"abc>rest", 1, 10, 1, "abc", ""},
+        {"a&amp;b<", 0, 10, 1, "a&b", ""},
+        {"abc<", 1, 10, 1, "abc", kW + "read_block(), got second open bracket?\n"},
+        {"abc>", 0, 10, 1, "abc", kW + "read_block(), got second closing bracket?\n"},
+        {"abcdef>", 1, 4, 1, "abc", ""},
+        {"abc>", 1, 1, 1, "", ""},
+        {"abc\x01>", 1, 4, 1, "abc", ""},
+        {"a\tb>", 1, 10, 0, "a\tb", ""},
+        {std::string("a\0b>", 4), 1, 10, 0, "a", ""},
+        {"abc", 1, 10, 0, "abc", corruption},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        LogCapture log;
+        Doc d(c.input);
+        std::vector<char> buf(c.size, 'Q');
+        EXPECT_EQ(d.r().read_block(buf.data(), c.size, c.tag), c.result);
+        EXPECT_EQ(std::string(buf.data()), c.value);
+        EXPECT_EQ(log.text(), c.warnings);
+    }
 }
 
 TEST(XmlReader, BlocksAndBrackets)
 {
+    {
+        // The bare skip step: up to and including the next '<'.
+        LogCapture log;
+        Doc d("x>y<z");
+        EXPECT_EQ(d.r().skip_chunk(), 1);
+        EXPECT_EQ(log.text(), kW + "skip_chunk(), got closing bracket?\n");
+        EXPECT_EQ(d.r().skip_chunk(), 0);
+    }
     const std::string corruption = kW + "read_block(), file corruption - got EOF before trailing bracket.\n";
     {
         LogCapture log;
@@ -515,10 +609,77 @@ TEST(XmlReader, BlocksAndBrackets)
     }
 }
 
-// A tag the reader cannot take (too long for the buffer, holding a byte
-// that is no printable character) or a nesting deeper than the limit gives
-// the document up with one message: every later read returns 0, and the
-// stack holds no more than the limit.
+// A tag the reader cannot keep whole costs only its own element: one whose
+// name is too long or holds a byte that is no printable character is
+// skipped with what it holds, one whose attributes are is read as its name
+// alone. The document goes on after it.
+TEST(XmlReader, TagsThatCannotBeKeptCostOnlyTheirElement)
+{
+    const std::string skipped = kW
+        + "read_tag(), element name too long or holding a byte that is no printable character, element "
+          "skipped.\n";
+    const std::string name_alone = kW
+        + "read_tag(), attributes too long or holding a byte that is no printable character, tag read as its "
+          "name alone.\n";
+    const std::string n999(999, 'n');
+    const std::string n1000(1000, 'n');
+    struct Case {
+        const char* what;
+        std::string inside; // within <r> ... </r><z>
+        int size;           // of the caller's buffer
+        Names tags;         // opening tags read, in order
+        std::string warnings;
+    } cases[] = {
+        {"name of 1000", "<" + n1000 + " a='1'><v>1</v></" + n1000 + "><v>2</v>", 1000, {"r", "v", "z"},
+            skipped},
+        {"empty element of 1000", "<" + n1000 + "/><v>2</v>", 1000, {"r", "v", "z"}, skipped},
+        {"name of 999", "<" + n999 + "></" + n999 + "><" + n999 + " /><v>2</v>", 1000,
+            {"r", n999, n999, "v", "z"}, ""},
+        {"blanks after a name of 999", "<" + n999 + std::string(5000, ' ') + "/><v>2</v>", 1000,
+            {"r", n999, "v", "z"}, ""},
+        {"attributes past 999", "<v a='" + std::string(2000, 'a') + "'>2</v>", 1000, {"r", "v", "z"},
+            name_alone},
+        {"tag of 999", "<v a='" + std::string(993, 'a') + "'>2</v>", 1000,
+            {"r", "v a='" + std::string(993, 'a') + "'", "z"}, ""},
+        // The reader keeps 999 characters, whatever the caller's buffer.
+        {"tag of 1000", "<v a='" + std::string(994, 'a') + "'>2</v>", 2000, {"r", "v", "z"}, name_alone},
+        {"name of 1000 for a larger buffer", "<" + n1000 + ">1</" + n1000 + "><v>2</v>", 2000,
+            {"r", "v", "z"}, skipped},
+        {"blanks past 999", "<v" + std::string(2000, ' ') + "a='1'>2</v>", 1000, {"r", "v", "z"}, name_alone},
+        {"name longer than the buffer", "<abcd>1</abcd><v>2</v>", 4, {"r", "v", "z"}, skipped},
+        {"attributes longer than the buffer", "<v abc='1'>2</v>", 4, {"r", "v", "z"}, name_alone},
+        {"control byte in a name", "<v\x01>1</v\x01><v>2</v>", 1000, {"r", "v", "z"}, skipped},
+        {"NUL in a name", std::string("<v\0w>1</v\0w><v>2</v>", 20), 1000, {"r", "v", "z"}, skipped},
+        {"high control byte in a name", "<v\x85>1</v\x85><v>2</v>", 1000, {"r", "v", "z"}, skipped},
+        {"control byte in an attribute", "<v a='\x01'>2</v>", 1000, {"r", "v", "z"}, name_alone},
+        {"TAB and line ends in a tag are blanks", "<v\ta='1'\r\nb='2'\n>2</v\t>", 1000,
+            {"r", "v a='1'  b='2'", "z"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        Doc d("<r>" + c.inside + "</r><z>");
+        std::vector<char> buf(c.size);
+        Names tags;
+        int value = 0;
+        for (int i = 0; i < 20; i++) {
+            if (!d.r().read_tag(buf.data(), c.size))
+                continue;
+            tags.push_back(buf.data());
+            if (buf[0] == 'v') {
+                EXPECT_EQ(d.r().read_data(&value), 1);
+            }
+        }
+        EXPECT_EQ(tags, c.tags);
+        EXPECT_EQ(value, 2);
+        EXPECT_EQ(d.r().failed, 0);
+        EXPECT_EQ(d.stack(), Names{"z"});
+        EXPECT_EQ(log.text(), c.warnings);
+    }
+}
+
+// A nesting deeper than the limit gives the document up with one message:
+// every later read returns 0, and the stack holds no more than the limit.
 TEST(XmlReader, DocumentItCannotFollowIsGivenUp)
 {
     std::string deep;
@@ -530,10 +691,6 @@ TEST(XmlReader, DocumentItCannotFollowIsGivenUp)
         int tags; // opening tags read before the reader gives up
         std::string message;
     } cases[] = {
-        {"tag too long", "<r><" + std::string(1000, 'n') + "><z>", 1,
-            kW + "read_tag(), tag too long or holding a byte that is no printable character, giving up.\n"},
-        {"control byte in a tag", "<r><a\tb><z>", 1,
-            kW + "read_tag(), tag too long or holding a byte that is no printable character, giving up.\n"},
         {"nesting too deep", deep, 64, kW + "read_tag(), elements nested too deep, giving up.\n"},
     };
     for (const Case& c : cases) {
@@ -549,33 +706,6 @@ TEST(XmlReader, DocumentItCannotFollowIsGivenUp)
         EXPECT_EQ(d.r().read_tag(buf, sizeof buf), 0);
         EXPECT_EQ(d.r().read_data(buf, sizeof buf), 0);
         EXPECT_EQ(log.text(), c.message);
-    }
-    // A tag the caller's buffer or a node cannot hold whole is refused, not
-    // cut; so is a closing tag after a text.
-    {
-        LogCapture log;
-        Doc d("<abcd><z>");
-        std::vector<char> small(5, 'Q');
-        EXPECT_EQ(d.r().read_tag(small.data(), 4), 0);
-        EXPECT_EQ(small[4], 'Q');
-        EXPECT_EQ(d.tag(), "<none>");
-    }
-    {
-        LogCapture log;
-        Doc d("<" + std::string(1000, 'n') + "><z>");
-        std::vector<char> big(2000);
-        EXPECT_EQ(d.r().read_tag(big.data(), 2000), 0);
-        EXPECT_EQ(d.tag(), "<none>");
-    }
-    {
-        LogCapture log;
-        Doc d("<r><v>1</v\t><z>");
-        d.tag();
-        d.tag();
-        char buf[10];
-        EXPECT_EQ(d.r().read_data(buf, sizeof buf), 0);
-        EXPECT_EQ(d.tag(), "<none>");
-        EXPECT_EQ(log.text(), kW + "read_data() - unable to read the closing tag, giving up.\n");
     }
     {
         // A child of a text element at the depth limit.
@@ -622,6 +752,107 @@ TEST(XmlReader, WarningsAboutOneDocumentAreBounded)
     for (int i = 0; i < 10; i++)
         expected += mismatch("b", "a");
     expected += "Warning in vorn_xml_reader, 4990 more warnings about this document not logged.\n";
+    EXPECT_EQ(log.text(), expected);
+}
+
+// A generated document, "<a>", `count` stray '>' bytes, "</a>", handed to
+// the reader a buffer at a time.
+class BracketStream : public vorn_xml_reader {
+public:
+    explicit BracketStream(unsigned long long count)
+        : count_(count)
+    {
+    }
+    int get_char() override
+    {
+        char c;
+        return get_block(&c, 1) == 1 ? (unsigned char)c : -1;
+    }
+    int get_block(char* dest, int size) override
+    {
+        static const char kHead[] = "<a>";
+        static const char kTail[] = "</a>";
+        const unsigned long long head = 3, tail_at = head + count_, end = tail_at + 4;
+        int n = 0;
+        while (n < size && at_ < end) {
+            if (at_ < head) {
+                dest[n++] = kHead[at_++];
+            } else if (at_ >= tail_at) {
+                dest[n++] = kTail[at_++ - tail_at];
+            } else {
+                unsigned long long run = tail_at - at_;
+                int piece = run < (unsigned long long)(size - n) ? (int)run : size - n;
+                memset(dest + n, '>', piece);
+                n += piece;
+                at_ += piece;
+            }
+        }
+        return n;
+    }
+
+private:
+    unsigned long long count_;
+    unsigned long long at_ = 0;
+};
+
+// A document handed over in the pieces given, one a call.
+class PieceStream : public vorn_xml_reader {
+public:
+    explicit PieceStream(std::vector<std::string> pieces)
+        : pieces_(std::move(pieces))
+    {
+    }
+    int get_char() override { return -1; }
+    int get_block(char* dest, int size) override
+    {
+        if (next_ >= pieces_.size())
+            return 0;
+        const std::string& p = pieces_[next_++];
+        int n = (int)p.size() < size ? (int)p.size() : size;
+        memcpy(dest, p.data(), n);
+        return n;
+    }
+
+private:
+    std::vector<std::string> pieces_;
+    size_t next_ = 0;
+};
+
+// Input taken a block at a time is read within each block: a shorter block
+// after a longer one leaves nothing of the longer one to be read again.
+TEST(XmlReader, BlocksOfInputAreReadWithinTheirLength)
+{
+    LogCapture log;
+    PieceStream r({"<a>>>>", "xy", "</a", "><z>"});
+    char buf[10];
+    ASSERT_EQ(r.read_tag(buf, sizeof buf), 1);
+    r.skip_data();
+    EXPECT_EQ(r.tag_stack, nullptr);
+    ASSERT_EQ(r.read_tag(buf, sizeof buf), 1);
+    EXPECT_STREQ(buf, "z");
+    EXPECT_EQ(log.text(),
+        kW + "skip_chunk(), got closing bracket?\n" + kW + "skip_chunk(), got closing bracket?\n" + kW
+            + "skip_chunk(), got closing bracket?\n");
+}
+
+// The count of warnings held back does not run over, however many there
+// are: past 2^31 the one line at the end still gives it right.
+TEST(XmlReader, WarningsPastTwoToTheThirtyFirstAreCounted)
+{
+    const unsigned long long count = (1ull << 31) + 100;
+    LogCapture log;
+    {
+        BracketStream r(count);
+        char buf[10];
+        ASSERT_EQ(r.read_tag(buf, sizeof buf), 1);
+        r.skip_data();
+        EXPECT_EQ(r.tag_stack, nullptr);
+        EXPECT_EQ(r.read_tag(buf, sizeof buf), 0);
+    }
+    std::string expected;
+    for (int i = 0; i < 10; i++)
+        expected += kW + "skip_chunk(), got closing bracket?\n";
+    expected += "Warning in vorn_xml_reader, 2147483738 more warnings about this document not logged.\n";
     EXPECT_EQ(log.text(), expected);
 }
 

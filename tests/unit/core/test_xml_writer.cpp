@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -458,6 +459,169 @@ TEST(XmlWriter, WhatItWritesReadsBackOrIsRefused)
     for (int b : {0x20, 0x7e, 0xa0, 0xe9, 0xff})
         EXPECT_FALSE(round_trip("v", std::string("a") + (char)b + "z").refused) << b;
     EXPECT_FALSE(round_trip("v", std::string(999, '<')).refused);
+}
+
+// An element of a document for the round trip below: empty, holding a
+// text, or holding the children listed.
+struct Element {
+    std::string name;
+    const char* attributes; // NULL for none
+    std::string text;
+    bool empty;
+    std::vector<Element> children;
+};
+
+Element text_element(const std::string& name, const char* attributes, const std::string& text)
+{
+    return Element{name, attributes, text, false, {}};
+}
+
+Element empty_element(const std::string& name, const char* attributes)
+{
+    return Element{name, attributes, "", true, {}};
+}
+
+Element nest(int levels, const Element& inner)
+{
+    Element e = inner;
+    for (int i = 0; i < levels; i++)
+        e = Element{"e", nullptr, "", false, {e}};
+    return e;
+}
+
+// Write `e`; note in `kept` which elements the writer took, in order.
+void write_element(vorn_xml_writer& w, const Element& e, std::vector<bool>& kept)
+{
+    w.failed = 0;
+    if (e.empty) {
+        w.write_empty_tag(e.name.c_str(), e.attributes);
+        kept.push_back(!w.failed);
+        return;
+    }
+    w.write_tag(e.name.c_str(), e.children.empty() ? 0 : 1, e.attributes);
+    kept.push_back(!w.failed);
+    if (e.children.empty())
+        w.write_string(e.text.c_str());
+    for (const Element& c : e.children)
+        write_element(w, c, kept);
+    w.end_tag(e.name.c_str(), e.children.empty() ? 0 : 1);
+}
+
+// The elements within `e`.
+size_t count_inside(const Element& e)
+{
+    size_t n = 0;
+    for (const Element& c : e.children)
+        n += 1 + count_inside(c);
+    return n;
+}
+
+// Read back what write_element kept of `e`: "" when the reader gave exactly
+// that, else what differed.
+std::string read_element(vorn_xml_reader& r, const Element& e, const std::vector<bool>& kept, size_t& at)
+{
+    if (!kept[at++]) {
+        // Dropped with everything inside it.
+        at += count_inside(e);
+        return "";
+    }
+    std::vector<char> buf(1000);
+    std::string tag = e.attributes ? e.name + " " + e.attributes : e.name;
+    if (r.read_tag(buf.data(), 1000) != 1 || buf.data() != tag)
+        return "tag '" + std::string(buf.data()).substr(0, 20) + "' for '" + tag.substr(0, 20) + "'";
+    if (e.empty)
+        return "";
+    if (e.children.empty()) {
+        if (r.read_data(buf.data(), 1000) != 1 || buf.data() != e.text)
+            return "text '" + std::string(buf.data()) + "' for '" + e.text + "'";
+        return "";
+    }
+    for (const Element& c : e.children) {
+        std::string problem = read_element(r, c, kept, at);
+        if (!problem.empty())
+            return problem;
+    }
+    if (r.read_tag(buf.data(), 1000) != 0 || r.failed)
+        return "closing tag of '" + tag.substr(0, 20) + "'";
+    return "";
+}
+
+// Whatever the writer takes, the reader gives back as it was written; what
+// it would not give back, the writer refuses (`failed` set) with all it
+// holds, and the document stays well formed.
+TEST(XmlWriter, RoundTripOfTagsAtTheEdges)
+{
+    const std::string n999(999, 'n');
+    struct Case {
+        const char* what;
+        Element element;
+        bool taken;
+    } cases[] = {
+        {"empty element, name of 999", empty_element(n999, nullptr), true},
+        {"empty element, name and attributes of 999", empty_element(std::string(990, 'n'), "a=\"1234\""),
+            true},
+        {"empty element, name and attributes of 1000", empty_element(std::string(991, 'n'), "a=\"1234\""),
+            false},
+        {"element, name of 999", text_element(n999, nullptr, "x"), true},
+        {"attribute holding &amp;", text_element("v", "a=\"x &amp; y\"", "1"), true},
+        {"attribute holding &lt;", empty_element("v", "a='&lt;' b=\"&gt;\""), true},
+        {"attribute holding '/' and blanks", empty_element("v", "a=\" / \" b='/'"), true},
+        {"'&' outside a value", text_element("v", "a&amp;b=\"1\"", "1"), false},
+        {"quote left open", text_element("v", "a=\"1", "1"), false},
+        {"'>' in a value", text_element("v", "a=\">\"", "1"), false},
+        {"name ending in a blank", text_element("v ", nullptr, "1"), false},
+        {"empty element, name ending in a blank", empty_element("v ", nullptr), false},
+        {"name holding a quote", text_element("v\"", nullptr, "1"), false},
+        {"empty attribute string", text_element("v", "", "1"), false},
+        {"empty element, empty attribute string", empty_element("v", ""), false},
+        {"attributes ending in a blank", empty_element("v", "a=\"1\" "), false},
+        // With the root: 64 elements open at once, then 65.
+        {"64 elements open", nest(62, text_element("v", nullptr, "deep")), true},
+        {"65 elements open", nest(63, text_element("v", nullptr, "deep")), false},
+        {"65 elements open, the last holding more", nest(63, nest(3, text_element("v", nullptr, "deep"))),
+            false},
+        {"empty element inside 64 open", nest(63, empty_element("v", nullptr)), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Out o;
+        std::vector<bool> kept;
+        {
+            LogCapture log;
+            o.w().write_header();
+            o.w().write_tag("root", 1, nullptr);
+            write_element(o.w(), Element{"first", nullptr, "1", false, {}}, kept);
+            write_element(o.w(), c.element, kept);
+            write_element(o.w(), Element{"last", nullptr, "2", false, {}}, kept);
+            o.w().end_tag("root", 1);
+        }
+        bool all_kept = std::find(kept.begin(), kept.end(), false) == kept.end();
+        EXPECT_EQ(all_kept, c.taken);
+        EXPECT_TRUE(kept.front() && kept.back());
+        std::string path = o.path();
+        o.text();
+        EXPECT_EQ(qm_test::run("xmllint --noout '" + path + "' 2>/dev/null"), 0);
+
+        LogCapture log;
+        FILE* f = fopen(path.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        char line[1000];
+        ASSERT_NE(fgets(line, sizeof line, f), nullptr);
+        {
+            vorn_xml_file_reader r(f);
+            char buf[1000];
+            ASSERT_EQ(r.read_tag(buf, sizeof buf), 1);
+            size_t at = 0;
+            EXPECT_EQ(read_element(r, Element{"first", nullptr, "1", false, {}}, kept, at), "");
+            EXPECT_EQ(read_element(r, c.element, kept, at), "");
+            EXPECT_EQ(read_element(r, Element{"last", nullptr, "2", false, {}}, kept, at), "");
+            EXPECT_EQ(r.read_tag(buf, sizeof buf), 0);
+            EXPECT_EQ(r.tag_stack, nullptr);
+            EXPECT_EQ(r.failed, 0);
+        }
+        fclose(f);
+        EXPECT_EQ(log.text(), "");
+    }
 }
 
 // A refusal reaches the caller: write_string's result and `failed`.

@@ -241,6 +241,10 @@ TEST_F(Settings, LoadCases)
         {"flag split over lines",
             std::string(kHeader) + "<launcher_config><beta_test_enable>\n1\n</beta_test_enable>" + right
                 + "</launcher_config>\n",
+            0, 1, "1.098-gtk-rc4", false, ""},
+        {"flag holding a line end",
+            std::string(kHeader) + "<launcher_config><beta_test_enable>1\n2</beta_test_enable>" + right
+                + "</launcher_config>\n",
             0, 0, "1.098-gtk-rc4", false, "text of 'beta_test_enable' refused"},
         {"version too long",
             std::string(kHeader) + "<launcher_config><launcher_version>" + std::string(1000, 'v')
@@ -258,10 +262,11 @@ TEST_F(Settings, LoadCases)
                     return deep;
                 }(),
             0, 0, nullptr, true, "file refused, using the defaults."},
+        // A tag that cannot be kept costs only its own element.
         {"tag holding a control byte",
-            std::string(kHeader) + "<launcher_config><beta_test_enable>1</beta_test_enable><bad\ttag>" + right
-                + "</launcher_config>\n",
-            0, 0, nullptr, true, "file refused, using the defaults."},
+            std::string(kHeader) + "<launcher_config><beta_test_enable>1</beta_test_enable><bad\x01tag>"
+                + "<beta_test_enable>0</beta_test_enable></bad\x01tag>" + right + "</launcher_config>\n",
+            0, 1, "1.098-gtk-rc4", false, "element skipped."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -283,6 +288,212 @@ TEST_F(Settings, LoadCases)
         const std::string logged = log.text();
         EXPECT_LE(std::count(logged.begin(), logged.end(), '\n'), 3) << logged;
         EXPECT_EQ(names(), std::vector<std::string>{"launcher.cfg"});
+    }
+}
+
+// What a load logs of a file it finds fault with: one line or two at level
+// 1 and above, nothing at level 0.
+TEST_F(Settings, LoadMessagesAndTheirLevel)
+{
+    const std::string right = "<launcher_version>1.098-gtk-rc4</launcher_version>";
+    std::string deep;
+    for (int i = 0; i < 100; i++)
+        deep += "<a>";
+    struct Case {
+        const char* what;
+        std::string content; // empty: a named pipe stands at the file's place
+        std::string logged;  // at level 1
+    } cases[] = {
+        {"no header", "<launcher_config>" + right + "</launcher_config>",
+            "Warning in vorn_xml_reader::check_xml_header_string(), missing opening '<?xml' tag.\n"
+            "Warning in load_system_config_file() - bad XML header, bailing.\n"},
+        {"unknown tags",
+            std::string(kHeader) + "<a/><b/><c/><launcher_config>" + right + "</launcher_config>",
+            "load_system_config_file() got unknown tag 'a'\nload_system_config_file() skipped 2 more unknown "
+            "tags.\n"},
+        {"cut short", std::string(kHeader) + "<launcher_config>" + right,
+            "Warning in load_system_config_file() - file ends inside an element, rewriting it.\n"},
+        {"nested too deep", std::string(kHeader) + "<launcher_config>" + right + deep,
+            "Warning in vorn_xml_reader::skip_data(), elements nested too deep, giving up.\n"
+            "Warning in load_system_config_file() - file refused, using the defaults.\n"},
+        {"named pipe", "",
+            "Unable to load system config - config file '" + cfg() + "' is not a regular file.\n"},
+    };
+    for (const Case& c : cases) {
+        for (int level : {0, 1}) {
+            SCOPED_TRACE(std::string(c.what) + " at level " + std::to_string(level));
+            unlink(cfg().c_str());
+            if (c.content.empty()) {
+                ASSERT_EQ(mkfifo(cfg().c_str(), 0600), 0);
+            } else {
+                ASSERT_TRUE(qm_test::write_file(cfg(), c.content));
+            }
+            LogCapture log(level);
+            load_system_config_file();
+            EXPECT_EQ(log.text(), level == 0 ? "" : c.logged);
+        }
+    }
+}
+
+// What a conforming XML parser (Python's ElementTree over expat) makes of a
+// settings file, under the launcher's own rules for what it finds there:
+// the root and its children by name, ignoring case; the last child of a
+// name wins; a value is the text of an element without children, refused
+// when longer than 999 characters or holding a character that is no
+// printable ISO-8859-1 one (a number may stand between blanks, TABs and
+// line ends). Prints the flag after the load from 0, and whether the file
+// is written anew, for each file named; "error" for one it cannot parse.
+const char* const kConformingReader = R"(import re, sys
+import xml.etree.ElementTree as ET
+
+def value(e, number):
+    if len(e):
+        return None
+    t = e.text or ''
+    if len(t) > 999:
+        return None
+    if number:
+        t = t.strip(' \t\r\n')
+    if any(not (0x20 <= ord(c) <= 0x7e or 0xa0 <= ord(c) <= 0xff) for c in t):
+        return None
+    return t
+
+def parse_int(t):
+    m = re.match(r'(\+|-(?=[0-9])|)([0-9]*)', t)
+    if not t or not (t[0].isdigit() and t[0].isascii() or t[0] == '+' or m.group(1) == '-'):
+        return None
+    v = int(m.group(1) + m.group(2)) if m.group(2) else 0
+    return max(-2**31, min(2**31 - 1, v))
+
+for path in sys.argv[1:]:
+    try:
+        root = ET.parse(path).getroot()
+    except ET.ParseError:
+        print('error')
+        continue
+    flag, version = 0, None
+    if root.tag.lower() == 'launcher_config':
+        for e in root:
+            if e.tag.lower() == 'launcher_version':
+                version = value(e, False)
+            elif e.tag.lower() == 'beta_test_enable':
+                t = value(e, True)
+                n = parse_int(t) if t is not None else None
+                if n is not None:
+                    flag = n
+    print(flag, 'rewritten' if version != '1.098-gtk-rc4' else 'kept')
+)";
+
+// The launcher reads every well-formed settings file as a conforming parser
+// does: the same flag, and written anew exactly when the parser finds no
+// version of its own.
+TEST_F(Settings, ReadAsAConformingParserReadsIt)
+{
+    if (!qm_test::have_tool("python3"))
+        QM_SKIP_MISSING("python3, for its XML parser");
+    const std::string version = "<launcher_version>1.098-gtk-rc4</launcher_version>";
+    const std::string beta = "<beta_test_enable>1</beta_test_enable>";
+    auto file = [](const std::string& inside) {
+        return std::string(kHeader) + "<launcher_config>\n  " + inside + "\n</launcher_config>\n";
+    };
+    const std::string long_value(1000, 'x');
+    struct Case {
+        const char* what;
+        std::string content;
+    } cases[] = {
+        // Controls.
+        {"as written", fresh_file(1)},
+        {"other version", file("<launcher_version>1.097</launcher_version>" + beta)},
+        {"no version", file(beta)},
+        {"upper-case names",
+            file("<LAUNCHER_VERSION>1.098-gtk-rc4</LAUNCHER_VERSION><Beta_Test_Enable>1"
+                 "</Beta_Test_Enable>")},
+        {"flag 2", file(version + "<beta_test_enable>2</beta_test_enable>")},
+        {"flag yes", file(version + "<beta_test_enable>yes</beta_test_enable>")},
+        {"flag empty", file(version + "<beta_test_enable/>")},
+        {"last one wins", file(beta + version + "<beta_test_enable>0</beta_test_enable>")},
+        {"unknown elements", file("<other><beta_test_enable>0</beta_test_enable></other>" + version + beta)},
+        {"version with a blank", file("<launcher_version>1.098-gtk-rc4 </launcher_version>" + beta)},
+        {"flag with a line end inside", file(version + "<beta_test_enable>1\n2</beta_test_enable>")},
+        {"flag of 1000 characters",
+            file(version + "<beta_test_enable>1" + std::string(999, ' ') + "</beta_test_enable>")},
+        {"version of 1000 characters",
+            file("<launcher_version>" + long_value + "</launcher_version>" + beta)},
+        {"character references",
+            file("<launcher_version>1.098&#45;gtk-rc4</launcher_version>"
+                 "<beta_test_enable>&#x31;</beta_test_enable>")},
+        // Markup inside the value.
+        {"comment before the flag", file(version + "<beta_test_enable><!-- on -->1</beta_test_enable>")},
+        {"comment after the flag", file(version + "<beta_test_enable>1<!-- on --></beta_test_enable>")},
+        {"comment splitting the flag", file(version + "<beta_test_enable>1<!--x-->2</beta_test_enable>")},
+        {"instruction around the flag",
+            file(version + "<beta_test_enable><?a b?>1<?c <d>?></beta_test_enable>")},
+        {"comment in the version",
+            file("<launcher_version>1.098<!-- - -->-gtk-rc4</launcher_version>" + beta)},
+        {"flag in CDATA", file(version + "<beta_test_enable><![CDATA[1]]></beta_test_enable>")},
+        {"flag after CDATA", file(version + "<beta_test_enable><![CDATA[ ]]>2</beta_test_enable>")},
+        // Markup elsewhere.
+        {"doctype with an internal subset",
+            std::string(kHeader)
+                + "<!DOCTYPE launcher_config [\n  <!-- a < b ] -->\n  <!-- it's > ] -->\n  <?pi < ] ?>\n"
+                  "  <?pi it's > ] ?>\n"
+                  "  <!ENTITY e \"a > ] <b\">\n  <!ELEMENT launcher_config ANY>\n]>\n"
+                  "<launcher_config>"
+                + version + beta + "</launcher_config>\n"},
+        {"doctype with a system literal",
+            std::string(kHeader) + "<!DOCTYPE launcher_config SYSTEM \"x<[y.dtd\">\n<launcher_config>"
+                + version + beta + "</launcher_config>\n"},
+        {"CDATA elsewhere", file("<note><![CDATA[ if a < b & c ]]></note>" + version + beta)},
+        {"comment with a tag at top level",
+            std::string(kHeader) + "<!-- <launcher_config> -->\n<launcher_config>" + version + beta
+                + "</launcher_config>\n<?end <x>?>\n"},
+        // Whitespace inside tags.
+        {"line end between attributes",
+            file(version + "<beta_test_enable a=\"1\"\nb=\"2\">1</beta_test_enable>")},
+        {"TAB before '>'", file(version + "<beta_test_enable\t>1</beta_test_enable\t>")},
+        {"CR LF in a closing tag", file(version + "<beta_test_enable>1</beta_test_enable\r\n>")},
+        {"line end before '/>' after the flag", file(version + beta + "<other a='1'\n/>")},
+        {"line end in the root's tags",
+            std::string(kHeader) + "<launcher_config\n>" + version + beta + "</launcher_config\n>\n"},
+        {"tag of 1000 characters after the flag",
+            file(version + beta + "<other a=\"" + long_value + "\"/><other>x</other>")},
+        {"flag's tag of 1000 characters",
+            file(version + "<beta_test_enable a=\"" + long_value + "\">1</beta_test_enable>")},
+        // Brackets in attribute values.
+        {"'>' in an empty element's value", file(version + "<other a=\"x>y\"/>" + beta)},
+        {"'>' in the flag's value", file(version + "<beta_test_enable a='>'>1</beta_test_enable>")},
+        {"quotes of both kinds", file(version + "<beta_test_enable a=\"'\" b='\"'>1</beta_test_enable>")},
+        // Blanks around the number.
+        {"many blanks after the flag",
+            file(version + "<beta_test_enable>1" + std::string(500, ' ') + "</beta_test_enable>")},
+        {"line ends around the flag", file(version + "<beta_test_enable>\n\t 1 \r\n</beta_test_enable>")},
+    };
+    TempDir work;
+    qm_test::write_file(work.file("conforming.py"), kConformingReader);
+    std::string command = "python3 '" + work.file("conforming.py") + "'";
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        std::string name = work.file("case" + std::to_string(i) + ".cfg");
+        ASSERT_TRUE(qm_test::write_file(name, cases[i].content));
+        command += " '" + name + "'";
+    }
+    std::string verdicts = qm_test::run_output(command);
+    size_t at = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        size_t end = verdicts.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << verdicts;
+        std::string expected = verdicts.substr(at, end - at);
+        at = end + 1;
+        ASSERT_NE(expected, "error") << "not well-formed";
+        beta_test_mode = 0;
+        safe_free(&config_file_version);
+        ASSERT_TRUE(qm_test::write_file(cfg(), c.content));
+        {
+            LogCapture log;
+            load_system_config_file();
+        }
+        bool rewritten = qm_test::read_file(cfg()) != c.content;
+        EXPECT_EQ(std::to_string(get_beta_test_mode()) + (rewritten ? " rewritten" : " kept"), expected);
     }
 }
 
