@@ -25,6 +25,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <map>
@@ -183,14 +184,18 @@ int unlinkat(int folder, const char* path, int flags)
     return next(folder, path, flags);
 }
 
-int mkdir(const char* path, mode_t mode)
+// ThreadSanitizer makes its report folder with mkdir while it starts, before
+// an instrumented function or a lookup may run: unarmed, this is the system
+// call alone, uninstrumented.
+__attribute__((no_sanitize("thread"))) int mkdir(const char* path, mode_t mode)
 {
-    static auto next = real<int (*)(const char*, mode_t)>("mkdir");
-    if (int e = stop_here(CALL_MKDIR)) {
-        errno = e;
-        return -1;
+    if (trap.armed) {
+        if (int e = stop_here(CALL_MKDIR)) {
+            errno = e;
+            return -1;
+        }
     }
-    return next(path, mode);
+    return (int)syscall(SYS_mkdirat, AT_FDCWD, path, mode);
 }
 
 int rmdir(const char* path)

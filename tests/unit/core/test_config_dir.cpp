@@ -734,6 +734,10 @@ TEST_F(ConfigDirUnprivileged, EveryFolderAboveTheCandidateMustBeSafe)
 // user.
 TEST_F(ConfigDirUnprivileged, RootShownAsTheOverflowOwnerInAUserNamespace)
 {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "only a process of one thread can enter a new user namespace, and ThreadSanitizer "
+                    "runs a thread of its own in every child";
+#endif
     if (!qm_test::running_as_root())
         QM_SKIP_MISSING("needs a second user");
     const int id = qm_test::UNPRIVILEGED_ID;
@@ -802,18 +806,29 @@ TEST_F(ConfigDirUnprivileged, RootShownAsTheOverflowOwnerInAUserNamespace)
 // armed with a path, the hook runs once when that folder is made.
 std::string mkdir_armed_at;
 std::function<void()> mkdir_armed_hook;
+int mkdir_armed; // mkdir_armed_at is set
 
-} // namespace
-
-extern "C" int mkdir(const char* path, mode_t mode) __THROW
+void mkdir_run_hook(const char* path)
 {
     std::string p = path;
     while (p.size() > 1 && p.back() == '/')
         p.pop_back();
-    if (!mkdir_armed_at.empty() && p == mkdir_armed_at) {
+    if (p == mkdir_armed_at) {
         mkdir_armed_at.clear();
+        mkdir_armed = 0;
         mkdir_armed_hook();
     }
+}
+
+} // namespace
+
+// ThreadSanitizer makes its report folder with mkdir while it starts, before
+// an instrumented function may run: unarmed, this is the system call alone,
+// uninstrumented.
+extern "C" __attribute__((no_sanitize("thread"))) int mkdir(const char* path, mode_t mode) __THROW
+{
+    if (mkdir_armed)
+        mkdir_run_hook(path);
     return (int)syscall(SYS_mkdirat, AT_FDCWD, path, mode);
 }
 
@@ -852,6 +867,7 @@ TEST_F(ConfigDirUnprivileged, LinkPlantedWhileTheCandidateIsMadeIsRefused)
         std::string planted = sticky + "/" + c.planted;
         qm_test::ChildResult r = qm_test::run_in_child([&](std::string& text) {
             mkdir_armed_at = planted;
+            mkdir_armed = 1;
             mkdir_armed_hook = [&] {
                 qm_test::run_in_child(
                     [&](std::string&) { return symlink(theirs.c_str(), planted.c_str()) == 0 ? 0 : 1; },
