@@ -25,6 +25,7 @@
 #include "pelu_remote_list.h"
 #include "qm_child.h"
 #include "qm_servers.h"
+#include "qm_sha256.h"
 #include "qm_test.h"
 
 namespace {
@@ -38,20 +39,7 @@ const char root_path[] = "/downloads/v3";
 
 using qm_test::make_body;
 
-std::string sha256_hex(const std::string& data)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1)
-        return "";
-    std::string hex;
-    for (unsigned int i = 0; i < length; i++) {
-        char two[3];
-        snprintf(two, sizeof two, "%02x", digest[i]);
-        hex += two;
-    }
-    return hex;
-}
+using qm_test::sha256_hex;
 
 std::string sha256_of(const std::string& data, const TempDir&)
 {

@@ -38,6 +38,7 @@
 #include "pelu_file_updater.h"
 #include "qm_child.h"
 #include "qm_servers.h"
+#include "qm_sha256.h"
 #include "qm_test.h"
 
 namespace {
@@ -232,19 +233,7 @@ const char manifest_head[] = "# This is an automatically generated file - do not
                              "# update to download far more things than it needs.\n"
                              "\n";
 
-std::string sha256_hex(const std::string& data)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned int i = 0; i < length; i++) {
-        char two[3];
-        snprintf(two, sizeof two, "%02x", digest[i]);
-        hex += two;
-    }
-    return hex;
-}
+using qm_test::sha256_hex;
 
 struct Version {
     std::string old_bytes; // as installed before the run ("" with `fresh`)
